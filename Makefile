@@ -1,0 +1,34 @@
+# make        builds the board's program, the host tools and the tests
+# make test   runs every test, in the host build and in the sanitizer build
+# make demo   dry-runs an update of the sample image on the simulated board
+
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps host arm sanitize test demo clean
+
+all: host arm
+
+deps:
+	@scripts/install-deps
+
+arm: deps
+	cmake --preset arm >/dev/null
+	cmake --build --preset arm -j $(JOBS)
+
+host: deps arm
+	cmake --preset host >/dev/null
+	cmake --build --preset host -j $(JOBS)
+
+sanitize: deps arm
+	cmake --preset host-sanitize >/dev/null
+	cmake --build --preset host-sanitize -j $(JOBS)
+
+test: host sanitize
+	ctest --preset host
+	ctest --preset host-sanitize
+
+demo: host
+	@scripts/demo
+
+clean:
+	rm -rf build

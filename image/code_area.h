@@ -1,0 +1,44 @@
+// The code area: its directory, its listing, and its stream produced one sector at a time.
+#pragma once
+
+#include <stdint.h>
+
+#include "image.h"
+
+constexpr uint32_t code_area_offset = 0x20000;  // flash offset of sector 9, the code area's start
+constexpr uint32_t code_section_count = 4;
+constexpr uint32_t sector_buffer_size = 0x10000;
+
+extern const char* const code_sections[code_section_count];  // ".uboot", ".linux", ".rom", ".info"
+
+// One directory entry, stored little-endian byte for byte in the flash.
+struct code_dir_entry {
+  uint8_t load_addr[4];
+  uint8_t padded_size[4];
+  uint8_t flash_offset[4];
+};
+static_assert(sizeof(code_dir_entry) == 12, "a directory entry takes 12 bytes");
+
+struct code_directory_t {
+  code_dir_entry entry[code_section_count];
+};
+static_assert(sizeof(code_directory_t) == 48, "the code directory takes 48 bytes");
+
+extern code_directory_t code_directory;
+
+// Staging shared by every area update.
+extern uint32_t sector_buffer;  // address of the 64 KiB staging buffer
+extern uint32_t write_source;   // address of the data for the next sector write
+extern uint32_t stage_base;     // start of the data being staged
+extern uint32_t stage_used;     // bytes of it already handed to sector writes
+
+// Code stream position.
+extern uint32_t code_index;  // code sections whose stream has begun, 0 to 4
+extern uint32_t code_left;   // bytes of the current section's stream not yet copied
+
+uint32_t padded_size(uint32_t size);  // size rounded up to a multiple of 16
+uint32_t code_image_size();           // prints the code-area listing; the flash offset of its end; halts on a missing section
+void build_code_directory();          // fills code_directory from the four sections
+void fill_code_buffer(uint32_t n);    // writes the next n bytes of the code stream at write_source
+bool code_stream_done();              // the whole code stream has been handed out
+void next_sector_source(uint32_t n);  // write_source = stage_base + stage_used; stage_used += n

@@ -1,0 +1,9 @@
+// The FPGA area: flash sector 8, rewritten only when the image's FPGA section differs.
+#pragma once
+
+#include <stdint.h>
+
+constexpr int32_t fpga_sector = 8;
+
+int32_t prepare_fpga_area();   // 1 when sector 8 must be rewritten (staged in sector_buffer)
+int32_t update_fpga_area();    // erases, writes and verifies sector 8; 0 when an erase or write failed
