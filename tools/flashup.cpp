@@ -1,1 +1,19 @@
-int main() { return 0; }
+// flashup: builds, inspects and dry-runs update images on the simulated board.
+#include <CLI/CLI.hpp>
+
+#include "tools/commands.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"flashup: build, inspect and dry-run update images for the board's flash-update program"};
+  app.require_subcommand(1);
+  int status = exit_ok;
+  add_image_commands(app, status);
+  add_run_command(app, status);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e);
+    return code == 0 ? exit_ok : exit_usage;
+  }
+  return status;
+}
