@@ -1,0 +1,125 @@
+#include "tools/run_report.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <string_view>
+
+#include "flash/flash_chip.h"
+
+namespace flashup {
+
+namespace {
+
+// Counts the console lines that begin with prefix followed by a sector number.
+void count_lines(std::string_view console, std::string_view prefix, std::map<int, SectorStats>& stats,
+                 uint32_t SectorStats::*field) {
+  for (size_t at = console.find(prefix); at != std::string_view::npos; at = console.find(prefix, at + 1)) {
+    size_t pos = at + prefix.size();
+    while (pos < console.size() && console[pos] == ' ') ++pos;
+    int index = 0;
+    auto [end, ec] = std::from_chars(console.data() + pos, console.data() + console.size(), index);
+    if (ec == std::errc{} && end != console.data() + pos) ++(stats[index].*field);
+  }
+}
+
+const flash_type& geometry() { return flash_types[0]; }
+
+std::string hex(uint32_t v, int digits) { return fmt::format("0x{:0{}x}", v, digits); }
+
+}  // namespace
+
+std::map<int, SectorStats> sector_stats(const sim::Board& board) {
+  std::map<int, SectorStats> stats;
+  std::string_view console = board.port_c().bytes();
+  std::map<int, SectorStats> announced;
+  count_lines(console, "ERASING SECTOR ", announced, &SectorStats::erased);
+  count_lines(console, "WRITING SECTOR ", stats, &SectorStats::written);
+  count_lines(console, "sector ", stats, &SectorStats::verify_failures);
+  const auto& cycles = board.flash().counters().erase_cycles;
+  for (auto& [index, a] : announced) {
+    uint32_t commands = index >= 0 && static_cast<size_t>(index) < cycles.size() ? cycles[index] : 0;
+    stats[index].erased = commands;
+    stats[index].erase_skipped_blank = a.erased > commands ? a.erased - commands : 0;
+  }
+  return stats;
+}
+
+std::vector<int> changed_sectors(const std::vector<uint8_t>& before, std::span<const uint8_t> after) {
+  std::vector<int> changed;
+  const auto& g = geometry();
+  for (int s = 0; s < g.sector_count; ++s) {
+    uint32_t from = g.sector_offsets[s], to = g.sector_offsets[s + 1];
+    if (to > before.size() || to > after.size()) break;
+    if (!std::equal(before.begin() + from, before.begin() + to, after.begin() + from)) changed.push_back(s);
+  }
+  return changed;
+}
+
+nlohmann::json run_report(const sim::Board& board, const RunFacts& facts) {
+  using nlohmann::json;
+  json sectors = json::array();
+  for (const auto& [index, s] : sector_stats(board))
+    sectors.push_back({{"index", index}, {"erased", s.erased}, {"erase_skipped_blank", s.erase_skipped_blank},
+                       {"written", s.written}, {"verify_failures", s.verify_failures}});
+  json events = json::array();
+  for (const auto& e : board.events()) {
+    double t = static_cast<double>(e.t_ns) / 1e9;
+    switch (e.kind) {
+      case sim::PanelEvent::Kind::display: events.push_back({{"t_s", t}, {"display", e.text}}); break;
+      case sim::PanelEvent::Kind::display_on: events.push_back({{"t_s", t}, {"display_on", e.value != 0}}); break;
+      case sim::PanelEvent::Kind::leds: events.push_back({{"t_s", t}, {"leds", e.value}}); break;
+    }
+  }
+  const auto& c = board.flash().counters();
+  json flash = {{"reads", c.reads}, {"word_programs", c.word_programs}, {"erase_commands", c.erase_commands},
+                {"busy_s", static_cast<double>(c.busy_ns) / 1e9}, {"erase_cycles", c.erase_cycles}};
+  json report = {
+      {"image", facts.image},
+      {"engine", facts.engine},
+      {"load_addr", hex(facts.load_addr, 8)},
+      {"status_word", facts.status_word},
+      {"outcome", sim::outcome_name(facts.end.outcome)},
+      {"detail", facts.end.detail},
+      {"returned", facts.end.value},
+      {"error_code", facts.error_code},
+      {"display", board.panel().line(1)},
+      {"display_line2", board.panel().line(2)},
+      {"display_on", board.panel().display_on()},
+      {"leds", board.panel().leds()},
+      {"board_time_s", static_cast<double>(board.clock().now_ns()) / 1e9},
+      {"host_time_s", facts.host_time_s},
+      {"console_bytes", board.port_c().bytes().size()},
+      {"console_b_bytes", board.port_b().bytes().size()},
+      {"sectors", sectors},
+      {"flash_changed", changed_sectors(facts.flash_before, board.flash().contents())},
+      {"flash", flash},
+      {"events", events},
+  };
+  if (!facts.engine_figures.is_null()) report["engine_figures"] = facts.engine_figures;
+  return report;
+}
+
+std::string run_summary(const sim::Board& board, const RunFacts& facts) {
+  SectorStats total;
+  for (const auto& [index, s] : sector_stats(board)) {
+    total.erased += s.erased;
+    total.erase_skipped_blank += s.erase_skipped_blank;
+    total.written += s.written;
+    total.verify_failures += s.verify_failures;
+  }
+  std::string out = fmt::format("outcome     {}{}\n", sim::outcome_name(facts.end.outcome),
+                                facts.end.detail.empty() ? "" : " (" + facts.end.detail + ")");
+  out += fmt::format("error code  {}\n", facts.error_code);
+  out += fmt::format("display     \"{}\" ({})\n", board.panel().line(1), board.panel().display_on() ? "on" : "off");
+  out += fmt::format("LED latch   0x{:02x}\n", board.panel().leds());
+  out += fmt::format("sectors     {} erased, {} found blank, {} written, {} re-written after a failed verify\n",
+                     total.erased, total.erase_skipped_blank, total.written, total.verify_failures);
+  out += fmt::format("flash       {} sectors changed\n",
+                     changed_sectors(facts.flash_before, board.flash().contents()).size());
+  out += fmt::format("time        {:.3f} s on the board, {:.3f} s on this host ({} engine)\n",
+                     static_cast<double>(board.clock().now_ns()) / 1e9, facts.host_time_s, facts.engine);
+  return out;
+}
+
+}  // namespace flashup
