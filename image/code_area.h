@@ -6,7 +6,9 @@
 #include "image.h"
 
 constexpr uint32_t code_area_offset = 0x20000;  // flash offset of sector 9, the code area's start
+constexpr int32_t code_first_sector = 9;
 constexpr uint32_t code_section_count = 4;
+constexpr uint32_t code_pad_unit = 16;           // every code section is padded to a multiple of this
 constexpr uint32_t sector_buffer_size = 0x10000;
 
 extern const char* const code_sections[code_section_count];  // ".uboot", ".linux", ".rom", ".info"
@@ -24,6 +26,8 @@ struct code_directory_t {
 };
 static_assert(sizeof(code_directory_t) == 48, "the code directory takes 48 bytes");
 
+constexpr uint32_t code_stream_start = code_area_offset + sizeof(code_directory_t);  // flash offset of .uboot
+
 extern code_directory_t code_directory;
 
 // Staging shared by every area update.
@@ -33,8 +37,10 @@ extern uint32_t stage_base;     // start of the data being staged
 extern uint32_t stage_used;     // bytes of it already handed to sector writes
 
 // Code stream position.
-extern uint32_t code_index;  // code sections whose stream has begun, 0 to 4
-extern uint32_t code_left;   // bytes of the current section's stream not yet copied
+extern uint32_t code_index;    // code sections whose stream has begun, 0 to 4
+extern uint32_t code_current;  // address of the record being streamed
+extern uint32_t code_src;      // position in its stream of the next byte to copy
+extern uint32_t code_left;     // bytes of the current section's stream not yet copied
 
 uint32_t padded_size(uint32_t size);  // size rounded up to a multiple of 16
 uint32_t code_image_size();           // prints the code-area listing; the flash offset of its end; halts on a missing section

@@ -18,9 +18,14 @@ void timer_restart() {
   timer_ticks = 0;
 }
 
+// 32-bit arithmetic throughout: below 1 ms the product us x rate still fits,
+// from 1 ms on the microseconds are cut to whole milliseconds first.
+uint32_t us_to_ticks(uint32_t us) {
+  return us < 1000 ? us * timer_ticks_per_second / 1000000 : (us / 1000) * timer_ticks_per_second / 1000;
+}
+
 uint32_t delay_us(uint32_t us) {
-  uint32_t needed = us < 1000 ? us * timer_ticks_per_second / 1000000
-                              : (us / 1000) * timer_ticks_per_second / 1000;
+  uint32_t needed = us_to_ticks(us);
   uint32_t start = timer_read();
   if (start + needed + 1 < start) {
     timer_restart();
@@ -29,7 +34,7 @@ uint32_t delay_us(uint32_t us) {
   // Waiting on the elapsed count, not on start + needed, ends the wait also
   // when the count passes 2^32 - 1 between two readings.
   uint32_t now = timer_read();
-  while (now - start < needed) now = timer_read();
+  while (now < start + needed) now = timer_read();
   return now;
 }
 

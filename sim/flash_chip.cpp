@@ -1,30 +1,488 @@
 #include "sim/flash_chip.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <fmt/format.h>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
 #include "board/address_map.h"
 #include "sim/peripherals.h"
 
 namespace sim {
 
-FlashChip::FlashChip(Clock& clock, RunControl& run, FlashSettings settings)
-    : clock_(clock), run_(run), settings_(std::move(settings)), contents_(flash_size, 0xFF) {}
+namespace {
 
-uint32_t FlashChip::read(uint32_t addr, unsigned width) {
-  if (width != 2 || (addr & 1) != 0) {
-    run_.end(Outcome::bus_error, "flash: " + access_text("read", addr, width) + " is not a 16-bit access");
-    return 0;
-  }
-  clock_.advance(settings_.timing.bus_cycle_ns);
-  ++counters_.reads;
-  uint32_t o = addr - flash_base;
-  return contents_[o] | (contents_[o + 1] << 8);
+constexpr uint32_t unlock_word1 = 0x5555;
+constexpr uint32_t unlock_word2 = 0x2AAA;
+constexpr uint8_t cmd_unlock1 = 0xAA;
+constexpr uint8_t cmd_unlock2 = 0x55;
+constexpr uint8_t cmd_autoselect = 0x90;
+constexpr uint8_t cmd_program = 0xA0;
+constexpr uint8_t cmd_erase_setup = 0x80;
+constexpr uint8_t cmd_sector_erase = 0x30;
+constexpr uint8_t cmd_reset = 0xF0;
+constexpr uint16_t dq7 = 0x80;
+constexpr uint16_t dq6 = 0x40;
+constexpr uint16_t dq5 = 0x20;
+
+// What an argument of a fault names, for parsing and checking its range.
+enum class Arg { offset, sector, bit, count };
+
+struct FaultForm {
+  FlashFaultKind kind;
+  std::string_view name;
+  std::array<Arg, 2> args;
+  int arg_count;
+};
+
+constexpr std::array<FaultForm, 13> fault_forms{{
+    {FlashFaultKind::stuck_bit, "stuck", {Arg::offset, Arg::bit}, 2},
+    {FlashFaultKind::weak_sector, "weak", {Arg::sector, Arg::count}, 2},
+    {FlashFaultKind::program_hang, "program-hang", {Arg::offset, Arg::offset}, 1},
+    {FlashFaultKind::program_late, "program-late", {Arg::offset, Arg::offset}, 1},
+    {FlashFaultKind::program_bad, "program-bad", {Arg::offset, Arg::offset}, 1},
+    {FlashFaultKind::program_bad_late, "program-bad-late", {Arg::offset, Arg::offset}, 1},
+    {FlashFaultKind::erase_hang, "erase-hang", {Arg::sector, Arg::sector}, 1},
+    {FlashFaultKind::erase_late, "erase-late", {Arg::sector, Arg::sector}, 1},
+    {FlashFaultKind::erase_bad, "erase-bad", {Arg::sector, Arg::sector}, 1},
+    {FlashFaultKind::erase_bad_late, "erase-bad-late", {Arg::sector, Arg::sector}, 1},
+    {FlashFaultKind::cut_after_write, "cut-write", {Arg::count, Arg::count}, 1},
+    {FlashFaultKind::cut_in_program, "cut-program", {Arg::count, Arg::count}, 1},
+    {FlashFaultKind::cut_in_erase, "cut-erase", {Arg::count, Arg::count}, 1},
+}};
+
+const FaultForm& form_of(FlashFaultKind kind) {
+  return *std::find_if(fault_forms.begin(), fault_forms.end(), [kind](const FaultForm& f) { return f.kind == kind; });
 }
 
-void FlashChip::write(uint32_t addr, unsigned width, uint32_t) {
-  if (width != 2 || (addr & 1) != 0) {
-    run_.end(Outcome::bus_error, "flash: " + access_text("write", addr, width) + " is not a 16-bit access");
+uint32_t parse_arg(std::string_view fault, std::string_view text, Arg arg) {
+  auto bad = [&](std::string_view why) {
+    return std::invalid_argument(fmt::format("flash fault '{}': {}", fault, why));
+  };
+  int base = 10;
+  std::string_view digits = text;
+  if (digits.starts_with("0x") || digits.starts_with("0X")) {
+    base = 16;
+    digits.remove_prefix(2);
+  }
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size())
+    throw bad(fmt::format("'{}' is not a number", text));
+  switch (arg) {
+    case Arg::offset:
+      if (value >= flash_base && value - flash_base < flash_size) value -= flash_base;
+      if (value >= flash_size) throw bad(fmt::format("{} is outside the 4 MiB flash", text));
+      if (value % 2 != 0) throw bad(fmt::format("{} is not the address of a 16-bit word", text));
+      break;
+    case Arg::sector:
+      if (value >= static_cast<uint64_t>(flash_sector_count))
+        throw bad(fmt::format("sector {} does not exist (0 to {})", text, flash_sector_count - 1));
+      break;
+    case Arg::bit:
+      if (value > 15) throw bad(fmt::format("bit {} is not a bit of a 16-bit word", text));
+      break;
+    case Arg::count:
+      if (value == 0 || value > std::numeric_limits<uint32_t>::max())
+        throw bad(fmt::format("{} is not a count from 1", text));
+      break;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+uint16_t status_dq5(uint64_t now, uint64_t limit_at) { return now >= limit_at ? dq5 : 0; }
+
+}  // namespace
+
+uint32_t flash_sector_start(int sector) {
+  return sector <= 8 ? static_cast<uint32_t>(sector) * 0x2000 : static_cast<uint32_t>(sector - 7) * 0x10000;
+}
+
+uint32_t flash_sector_end(int sector) { return flash_sector_start(sector + 1); }
+
+int flash_sector_of(uint32_t offset) {
+  return offset < 0x10000 ? static_cast<int>(offset / 0x2000) : static_cast<int>(offset / 0x10000) + 7;
+}
+
+FlashFault parse_flash_fault(std::string_view text) {
+  size_t colon = text.find(':');
+  std::string_view name = text.substr(0, colon);
+  auto form = std::find_if(fault_forms.begin(), fault_forms.end(), [name](const FaultForm& f) { return f.name == name; });
+  if (form == fault_forms.end())
+    throw std::invalid_argument(fmt::format("flash fault '{}': unknown kind '{}' (see --help)", text, name));
+  std::vector<std::string_view> args;
+  while (colon != std::string_view::npos) {
+    size_t next = text.find(':', colon + 1);
+    args.push_back(text.substr(colon + 1, next == std::string_view::npos ? next : next - colon - 1));
+    colon = next;
+  }
+  if (static_cast<int>(args.size()) != form->arg_count)
+    throw std::invalid_argument(fmt::format("flash fault '{}': {} takes {} argument{}", text, form->name,
+                                            form->arg_count, form->arg_count == 1 ? "" : "s"));
+  FlashFault fault{form->kind, 0, 0};
+  for (int i = 0; i < form->arg_count; ++i) {
+    Arg arg = form->args[static_cast<size_t>(i)];
+    uint32_t value = parse_arg(text, args[static_cast<size_t>(i)], arg);
+    if (arg == Arg::offset || arg == Arg::sector)
+      fault.where = value;
+    else
+      fault.count = value;
+  }
+  return fault;
+}
+
+std::string flash_fault_text(const FlashFault& fault) {
+  const FaultForm& form = form_of(fault.kind);
+  std::string text{form.name};
+  for (int i = 0; i < form.arg_count; ++i) {
+    switch (form.args[static_cast<size_t>(i)]) {
+      case Arg::offset: text += fmt::format(":0x{:x}", fault.where); break;
+      case Arg::sector: text += fmt::format(":{}", fault.where); break;
+      case Arg::bit:
+      case Arg::count: text += fmt::format(":{}", fault.count); break;
+    }
+  }
+  return text;
+}
+
+std::string_view flash_fault_help() {
+  return "Flash faults (KIND:ARG[:ARG]; numbers decimal or 0x hex; OFFSET is a byte offset in the\n"
+         "flash or a physical address from 0x50000000, of a 16-bit word; SECTOR is 0 to 70):\n"
+         "  stuck:OFFSET:BIT        bit BIT (0-15) of the word reads 0 for ever; a program that needs\n"
+         "                          it at 1 and an erase of its sector never complete\n"
+         "  weak:SECTOR:COUNT       the first COUNT writes of the sector after an erase do not hold:\n"
+         "                          the first word written loses bit 0 when the next word is programmed\n"
+         "  program-hang:OFFSET     a program of the word never completes (DQ5 sets)\n"
+         "  program-late:OFFSET     a program of the word completes after the time limit\n"
+         "  program-bad:OFFSET      a program of the word completes in time with bit 0 wrong\n"
+         "  program-bad-late:OFFSET a program of the word completes late with bit 0 wrong\n"
+         "  erase-hang:SECTOR       an erase of the sector never completes (DQ5 sets)\n"
+         "  erase-late:SECTOR       an erase of the sector completes after the time limit\n"
+         "  erase-bad:SECTOR        an erase completes in time, the first word reads 0xfffe\n"
+         "  erase-bad-late:SECTOR   an erase completes late, the first word reads 0xfffe\n"
+         "  cut-write:N             power cut right after the N-th flash write cycle\n"
+         "  cut-program:N           power cut during the N-th word program\n"
+         "  cut-erase:N             power cut during the N-th sector erase\n"
+         "A power cut ends the run; the chip keeps what was done up to then (the seed chooses how\n"
+         "far the interrupted operation got).\n";
+}
+
+FlashChip::FlashChip(Clock& clock, RunControl& run, FlashSettings settings)
+    : clock_(clock),
+      run_(run),
+      settings_(std::move(settings)),
+      contents_(flash_size, 0xFF),
+      random_state_(settings_.seed) {}
+
+uint16_t FlashChip::stuck_mask(uint32_t word) const {
+  uint16_t mask = 0;
+  for (const FlashFault& f : settings_.faults)
+    if (f.kind == FlashFaultKind::stuck_bit && f.where / 2 == word) mask |= static_cast<uint16_t>(1u << f.count);
+  return mask;
+}
+
+uint16_t FlashChip::cell(uint32_t word) const {
+  uint16_t raw = static_cast<uint16_t>(contents_[2 * word] | (contents_[2 * word + 1] << 8));
+  return static_cast<uint16_t>(raw & ~stuck_mask(word));
+}
+
+uint16_t FlashChip::word_at(uint32_t offset) const { return cell(offset / 2); }
+
+void FlashChip::store(uint32_t word, uint16_t value) {
+  value = static_cast<uint16_t>(value & ~stuck_mask(word));
+  contents_[2 * word] = static_cast<uint8_t>(value);
+  contents_[2 * word + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+const FlashFault* FlashChip::find_fault(FlashFaultKind kind, uint32_t where) const {
+  for (const FlashFault& f : settings_.faults)
+    if (f.kind == kind && f.where == where) return &f;
+  return nullptr;
+}
+
+bool FlashChip::sector_has_stuck_cell(int sector) const {
+  for (const FlashFault& f : settings_.faults)
+    if (f.kind == FlashFaultKind::stuck_bit && flash_sector_of(f.where) == sector) return true;
+  return false;
+}
+
+uint64_t FlashChip::next_random() {
+  uint64_t z = (random_state_ += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+void FlashChip::check_access(const char* what, uint32_t addr, unsigned width, bool& ok) {
+  ok = width == 2 && (addr & 1) == 0 && addr - flash_base < flash_size;
+  if (!ok) run_.end(Outcome::bus_error, "flash: " + access_text(what, addr, width) + " is not a 16-bit access to the chip");
+}
+
+uint32_t FlashChip::read(uint32_t addr, unsigned width) {
+  bool ok = false;
+  check_access("read", addr, width, ok);
+  if (!ok) return 0;
+  clock_.advance(settings_.timing.bus_cycle_ns);
+  ++counters_.reads;
+  uint32_t word = (addr - flash_base) / 2;
+  uint16_t value = 0xFFFF;
+  if (powered_) {
+    settle();
+    if (busy()) {
+      uint64_t now = clock_.now_ns();
+      value = static_cast<uint16_t>((op_.kind == OpKind::program ? ~op_.value & dq7 : 0) | (toggle_ ? dq6 : 0) |
+                                    status_dq5(now, op_.limit_at));
+      toggle_ = !toggle_;
+      uint64_t next = now < op_.limit_at ? std::min(op_.done_at, op_.limit_at) : op_.done_at;
+      if (next != never) clock_.advance_to(next);
+    } else if (autoselect_) {
+      uint32_t low = word & 0xFF;
+      value = low == 0 ? settings_.maker_id : low == 1 ? settings_.device_id : 0x0000;
+    } else {
+      value = cell(word);
+    }
+  }
+  if (tracing_) trace_.push_back({false, addr, value});
+  return value;
+}
+
+void FlashChip::write(uint32_t addr, unsigned width, uint32_t value) {
+  bool ok = false;
+  check_access("write", addr, width, ok);
+  if (!ok) return;
+  clock_.advance(settings_.timing.bus_cycle_ns);
+  ++counters_.writes;
+  uint16_t data = static_cast<uint16_t>(value);
+  if (tracing_) trace_.push_back({true, addr, data});
+  if (!powered_) return;
+  settle();
+  if (busy()) {
+    // An embedded operation takes no commands; reset only once it has run past its time limit.
+    if ((data & 0xFF) == cmd_reset && clock_.now_ns() >= op_.limit_at) abandon();
+  } else {
+    command((addr - flash_base) / 2, data);
+  }
+  for (const FlashFault& f : settings_.faults) {
+    if (!powered_ || f.kind != FlashFaultKind::cut_after_write || f.count != counters_.writes) continue;
+    std::string what = fmt::format("after flash write cycle {} (0x{:04x} to 0x{:08x})", f.count, data, addr);
+    if (busy())
+      cut_operation(std::move(what));
+    else
+      power_cut(std::move(what));
+  }
+}
+
+void FlashChip::command(uint32_t word, uint16_t value) {
+  uint8_t c = static_cast<uint8_t>(value);
+  Step step = step_;
+  step_ = Step::idle;
+  if (step == Step::program_setup) {
+    autoselect_ = false;
+    start_program(word, value);
     return;
   }
-  clock_.advance(settings_.timing.bus_cycle_ns);
+  bool sequence_goes_on = false;
+  switch (step) {
+    case Step::idle:
+      sequence_goes_on = c == cmd_unlock1 && word == unlock_word1;
+      if (sequence_goes_on) step_ = Step::unlocked1;
+      break;
+    case Step::unlocked1:
+      sequence_goes_on = c == cmd_unlock2 && word == unlock_word2;
+      if (sequence_goes_on) step_ = Step::unlocked2;
+      break;
+    case Step::unlocked2:
+      if (word != unlock_word1) break;
+      if (c == cmd_autoselect) {
+        autoselect_ = true;
+        return;
+      }
+      if (c == cmd_program) step_ = Step::program_setup;
+      if (c == cmd_erase_setup) step_ = Step::erase_setup;
+      sequence_goes_on = step_ != Step::idle;
+      break;
+    case Step::erase_setup:
+      sequence_goes_on = c == cmd_unlock1 && word == unlock_word1;
+      if (sequence_goes_on) step_ = Step::erase_unlocked1;
+      break;
+    case Step::erase_unlocked1:
+      sequence_goes_on = c == cmd_unlock2 && word == unlock_word2;
+      if (sequence_goes_on) step_ = Step::erase_unlocked2;
+      break;
+    case Step::erase_unlocked2:
+      if (c == cmd_sector_erase) {
+        autoselect_ = false;
+        start_erase(flash_sector_of(word * 2));
+        return;
+      }
+      break;
+    case Step::program_setup: break;
+  }
+  // A reset, or any cycle that does not continue a command sequence, leaves autoselect mode.
+  if (!sequence_goes_on) autoselect_ = false;
+}
+
+void FlashChip::start_program(uint32_t word, uint16_t value) {
+  int sector = flash_sector_of(word * 2);
+  ++counters_.word_programs;
+  ++counters_.programs[static_cast<size_t>(sector)];
+
+  SectorState& s = sectors_[static_cast<size_t>(sector)];
+  if (s.fresh) {
+    s.fresh = false;
+    ++s.writes;
+    const FlashFault* weak = find_fault(FlashFaultKind::weak_sector, static_cast<uint32_t>(sector));
+    s.weak = weak && s.writes <= weak->count;
+    s.weak_pending = s.weak;
+    s.weak_word = word;
+  } else if (s.weak_pending && word != s.weak_word) {
+    store(s.weak_word, static_cast<uint16_t>(cell(s.weak_word) ^ 0x0001));
+    s.weak_pending = false;
+  }
+
+  const FlashTiming& t = settings_.timing;
+  uint64_t now = clock_.now_ns();
+  uint16_t target = static_cast<uint16_t>(cell(word) & value);
+  op_ = Operation{OpKind::program, word, sector, value, target, false, false, now, now + t.word_program_ns,
+                  now + t.word_program_limit_ns};
+  uint32_t offset = word * 2;
+  if (find_fault(FlashFaultKind::program_late, offset)) op_.done_at = op_.limit_at + t.word_program_ns;
+  if (find_fault(FlashFaultKind::program_bad, offset)) op_.result ^= 0x0001;
+  if (find_fault(FlashFaultKind::program_bad_late, offset)) {
+    op_.result ^= 0x0001;
+    op_.done_at = op_.limit_at + t.word_program_ns;
+  }
+  if (find_fault(FlashFaultKind::program_hang, offset)) {
+    op_.done_at = never;
+    op_.result = cell(word);
+  }
+  if (target != value) op_.done_at = never;  // a 0 cannot be programmed back to 1
+
+  for (const FlashFault& f : settings_.faults)
+    if (powered_ && f.kind == FlashFaultKind::cut_in_program && f.count == counters_.word_programs)
+      cut_operation(fmt::format("during word program {} at 0x{:08x}", f.count, flash_base + offset));
+}
+
+void FlashChip::start_erase(int sector) {
+  ++counters_.erase_commands;
+  ++counters_.erase_cycles[static_cast<size_t>(sector)];
+  const FlashTiming& t = settings_.timing;
+  uint64_t now = clock_.now_ns();
+  op_ = Operation{OpKind::erase, 0, sector, 0xFFFF, 0xFFFF, false, false, now, now + t.sector_erase_ns,
+                  now + t.sector_erase_limit_ns};
+  uint32_t where = static_cast<uint32_t>(sector);
+  if (find_fault(FlashFaultKind::erase_late, where)) op_.done_at = op_.limit_at + t.sector_erase_ns;
+  if (find_fault(FlashFaultKind::erase_bad, where)) op_.bad_first = true;
+  if (find_fault(FlashFaultKind::erase_bad_late, where)) {
+    op_.bad_first = true;
+    op_.done_at = op_.limit_at + t.sector_erase_ns;
+  }
+  if (find_fault(FlashFaultKind::erase_hang, where)) op_.done_at = never;
+  if (sector_has_stuck_cell(sector)) {
+    // The erase verify never passes; abandoning it leaves every other cell erased.
+    op_.done_at = never;
+    op_.erase_on_abandon = true;
+  }
+
+  for (const FlashFault& f : settings_.faults)
+    if (powered_ && f.kind == FlashFaultKind::cut_in_erase && f.count == counters_.erase_commands)
+      cut_operation(fmt::format("during sector erase {} of sector {}", f.count, sector));
+}
+
+void FlashChip::settle() {
+  if (busy() && clock_.now_ns() >= op_.done_at) finish(op_.done_at);
+}
+
+void FlashChip::finish(uint64_t at) {
+  if (op_.kind == OpKind::program) {
+    store(op_.word, op_.result);
+  } else {
+    uint32_t first = flash_sector_start(op_.sector) / 2;
+    uint32_t end = flash_sector_end(op_.sector) / 2;
+    for (uint32_t w = first; w < end; ++w) store(w, 0xFFFF);
+    if (op_.bad_first) store(first, 0xFFFE);
+    sectors_[static_cast<size_t>(op_.sector)] = SectorState{true, sectors_[static_cast<size_t>(op_.sector)].writes};
+  }
+  counters_.busy_ns += at - op_.start;
+  op_ = Operation{};
+}
+
+void FlashChip::abandon() {
+  if (op_.kind == OpKind::program) store(op_.word, op_.result);
+  if (op_.erase_on_abandon) {
+    for (uint32_t w = flash_sector_start(op_.sector) / 2; w < flash_sector_end(op_.sector) / 2; ++w) store(w, 0xFFFF);
+  }
+  counters_.busy_ns += clock_.now_ns() - op_.start;
+  op_ = Operation{};
+  step_ = Step::idle;
+  autoselect_ = false;
+}
+
+void FlashChip::cut_operation(std::string what) {
+  // The power goes at some moment of the operation; the array keeps what the chip had done by then.
+  uint64_t span = std::min(op_.done_at, op_.limit_at) - op_.start;
+  clock_.advance_to(op_.start + next_random() % std::max<uint64_t>(span, 1));
+  if (op_.kind == OpKind::program) {
+    uint16_t old = cell(op_.word);
+    uint16_t to_clear = static_cast<uint16_t>(old & ~op_.result);
+    store(op_.word, static_cast<uint16_t>(old & ~(to_clear & next_random())));
+  } else {
+    // Erased words at the start, words already pre-programmed to 0, then words as they were.
+    uint32_t first = flash_sector_start(op_.sector) / 2;
+    uint32_t n = (flash_sector_end(op_.sector) - flash_sector_start(op_.sector)) / 2;
+    uint32_t erased = static_cast<uint32_t>(next_random() % (n + 1));
+    uint32_t cleared = erased + static_cast<uint32_t>(next_random() % (n - erased + 1));
+    for (uint32_t w = 0; w < cleared; ++w) store(first + w, w < erased ? 0xFFFF : 0x0000);
+  }
+  counters_.busy_ns += clock_.now_ns() - op_.start;
+  op_ = Operation{};
+  power_cut(std::move(what));
+}
+
+void FlashChip::power_cut(std::string what) {
+  powered_ = false;
+  step_ = Step::idle;
+  autoselect_ = false;
+  run_.end(Outcome::power_cut, "flash: power cut " + what);
+}
+
+void FlashChip::load(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error(fmt::format("flash image {}: cannot be read", file.string()));
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error(fmt::format("flash image {}: read error", file.string()));
+  if (bytes.size() != flash_size)
+    throw std::runtime_error(
+        fmt::format("flash image {}: {} bytes, not the chip's {} bytes", file.string(), bytes.size(), flash_size));
+  contents_ = std::move(bytes);
+  for (const FlashFault& f : settings_.faults)
+    if (f.kind == FlashFaultKind::stuck_bit) store(f.where / 2, cell(f.where / 2));
+}
+
+void FlashChip::save(const std::filesystem::path& file) const {
+  std::filesystem::path temp = file;
+  temp += ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(contents_.data()), static_cast<std::streamsize>(contents_.size()));
+    out.close();
+    if (!out) {
+      std::error_code ignored;
+      std::filesystem::remove(temp, ignored);
+      throw std::runtime_error(fmt::format("flash image {}: cannot be written", temp.string()));
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, file, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    throw std::runtime_error(fmt::format("flash image {}: cannot be replaced: {}", file.string(), ec.message()));
+  }
 }
 
 }  // namespace sim

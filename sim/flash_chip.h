@@ -1,10 +1,37 @@
 // The simulated NOR flash chip: 4 MiB on a 16-bit bus, AMD-style command set, with timing and faults.
+//
+// Bus rules: only 16-bit accesses at even addresses are legal; anything else
+// ends the run as a bus error. Every cycle costs FlashTiming::bus_cycle_ns.
+//
+// Commands: unlock cycles 0xAA at word 0x5555 and 0x55 at word 0x2AAA, then
+// 0x90 (autoselect), 0xA0 (word program: the next cycle is the data, whatever
+// its value) or 0x80 (erase set-up, followed by 0xAA, 0x55 and 0x30 at an
+// address in the sector). 0xF0 anywhere returns to read-array mode. Command
+// values are decoded from the low byte. Any other cycle, or one at the wrong
+// address, breaks the sequence and returns the chip to read-array mode. In
+// autoselect mode a read decodes the low eight bits of the word address:
+// 0 reads the maker word, 1 the device word, anything else 0x0000.
+//
+// Programming only clears bits. A program that needs a 0 to become 1 (or a 1
+// in a cell stuck at 0) never completes: DQ7 never shows the data, DQ5 sets at
+// the time limit, the bits that could be cleared are cleared. Likewise an erase
+// of a sector holding a cell stuck at 0 never completes.
+//
+// While an operation runs, every read returns status: DQ7 = complement of the
+// programmed bit 7 (0 during an erase), DQ6 toggles on every status read, DQ5
+// set once the time limit has passed. Commands are ignored while busy; reset is
+// ignored too until DQ5 is set, and then it abandons the operation. A read
+// while busy moves the board clock at once to the chip's next internal event
+// (completion or time limit), so a poll loop costs a few reads whatever the
+// operation's length.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/clock.h"
@@ -14,33 +41,76 @@
 namespace sim {
 
 constexpr uint32_t flash_size = 0x400000;
+constexpr int flash_sector_count = 71;  // 8 x 8 KiB, then 63 x 64 KiB
 
-// Typical times of the chip's operations, and its internal time limits.
+uint32_t flash_sector_start(int sector);  // byte offset of the sector's first byte
+uint32_t flash_sector_end(int sector);    // byte offset past the sector's last byte
+int flash_sector_of(uint32_t offset);     // the sector holding a byte offset
+
+// Times of the chip's operations and its internal time limits (when DQ5 sets).
+// Source: the typical and maximum columns of the erase and program
+// characteristics of the datasheets of 32-Mbit, 16-bit, boot-sector NOR chips
+// with the AMD-style command set (90 ns speed grade).
 struct FlashTiming {
-  uint64_t bus_cycle_ns = 90;
-  uint64_t word_program_ns = 7'000;
-  uint64_t sector_erase_ns = 700'000'000;
+  uint64_t bus_cycle_ns = 90;                        // read or write cycle time
+  uint64_t word_program_ns = 7'000;                  // typical word program
+  uint64_t sector_erase_ns = 700'000'000;            // typical sector erase
+  uint64_t word_program_limit_ns = 200'000;          // maximum word program
+  uint64_t sector_erase_limit_ns = 15'000'000'000;   // maximum sector erase
+};
+
+enum class FlashFaultKind {
+  stuck_bit,         // a cell stuck at 0: where = byte offset, count = bit number
+  weak_sector,       // the first count writes of sector `where` after an erase do not hold
+  program_hang,      // a program of the word at byte offset `where` never completes (21)
+  program_late,      // ... completes after the time limit, with the right data (0)
+  program_bad,       // ... completes in time with wrong data (19)
+  program_bad_late,  // ... completes after the time limit with wrong data (20)
+  erase_hang,        // an erase of sector `where` never completes (24)
+  erase_late,        // ... completes after the time limit (0)
+  erase_bad,         // ... completes in time, the first word not erased (22)
+  erase_bad_late,    // ... completes after the time limit, the first word not erased (23)
+  cut_after_write,   // power cut right after flash write cycle number `count` (from 1)
+  cut_in_program,    // power cut during word program number `count`
+  cut_in_erase,      // power cut during sector erase number `count`
 };
 
 // A fault injected into the chip for one run.
 struct FlashFault {
-  std::string spec;  // as given on the command line
+  FlashFaultKind kind = FlashFaultKind::stuck_bit;
+  uint32_t where = 0;  // byte offset of a word, or a sector index
+  uint32_t count = 0;  // bit number, number of weak writes, or the cycle/operation number of a power cut
+  bool operator==(const FlashFault&) const = default;
 };
+
+FlashFault parse_flash_fault(std::string_view text);  // one fault in the command-line syntax; std::invalid_argument when malformed
+std::string flash_fault_text(const FlashFault& fault);  // the fault in the command-line syntax
+std::string_view flash_fault_help();                    // the syntax of faults, for --help
 
 struct FlashSettings {
   uint16_t maker_id = 0x0001;
   uint16_t device_id = 0x225F;
   FlashTiming timing;
   std::vector<FlashFault> faults;
-  uint64_t seed = 1;
+  uint64_t seed = 1;  // chooses what an interrupted operation leaves behind
 };
 
 struct FlashCounters {
   uint64_t reads = 0;
-  uint64_t word_programs = 0;
-  uint64_t erase_commands = 0;
-  uint64_t busy_ns = 0;
-  std::vector<uint32_t> erase_cycles;  // per sector
+  uint64_t writes = 0;          // bus write cycles
+  uint64_t word_programs = 0;   // program operations started
+  uint64_t erase_commands = 0;  // erase operations started
+  uint64_t busy_ns = 0;         // board time spent in program and erase operations
+  std::vector<uint32_t> erase_cycles = std::vector<uint32_t>(flash_sector_count);  // per sector (wear)
+  std::vector<uint32_t> programs = std::vector<uint32_t>(flash_sector_count);      // word programs per sector
+};
+
+// One bus cycle as the chip saw it.
+struct BusCycle {
+  bool write = false;
+  uint32_t addr = 0;
+  uint16_t value = 0;  // written, or returned by the chip
+  bool operator==(const BusCycle&) const = default;
 };
 
 class FlashChip : public Device {
@@ -51,14 +121,73 @@ class FlashChip : public Device {
 
   std::span<const uint8_t> contents() const { return contents_; }  // byte k = flash offset k
   std::span<uint8_t> contents() { return contents_; }
+  uint16_t word_at(uint32_t offset) const;                          // the stored word at an even byte offset
   const FlashCounters& counters() const { return counters_; }
+  bool busy() const { return op_.kind != OpKind::none; }            // an embedded operation is running
+
+  void load(const std::filesystem::path& file);        // contents from a 4 MiB image; std::runtime_error naming the file
+  void save(const std::filesystem::path& file) const;  // contents to a 4 MiB image, written beside and renamed
+
+  void trace_bus(bool on) { tracing_ = on; }                      // record every bus cycle from now on
+  const std::vector<BusCycle>& bus_trace() const { return trace_; }
+  void clear_trace() { trace_.clear(); }
 
  private:
+  enum class Step { idle, unlocked1, unlocked2, program_setup, erase_setup, erase_unlocked1, erase_unlocked2 };
+  enum class OpKind { none, program, erase };
+  static constexpr uint64_t never = std::numeric_limits<uint64_t>::max();
+
+  struct Operation {
+    OpKind kind = OpKind::none;
+    uint32_t word = 0;     // program: word index
+    int sector = 0;        // erase: sector index; program: the word's sector
+    uint16_t value = 0;    // program: the data written
+    uint16_t result = 0;   // program: what the word holds once done
+    bool bad_first = false;         // erase: the first word stays unerased
+    bool erase_on_abandon = false;  // erase: a reset after the time limit leaves the sector erased
+    uint64_t start = 0;
+    uint64_t done_at = never;
+    uint64_t limit_at = never;
+  };
+
+  struct SectorState {
+    bool fresh = true;         // no program since the last erase
+    uint32_t writes = 0;       // writes begun after an erase
+    bool weak = false;         // the current write does not hold
+    bool weak_pending = false; // its first word has not lost its value yet
+    uint32_t weak_word = 0;
+  };
+
+  uint16_t cell(uint32_t word) const;  // stored word as the array reads, stuck cells included
+  void store(uint32_t word, uint16_t value);
+  uint16_t stuck_mask(uint32_t word) const;
+  const FlashFault* find_fault(FlashFaultKind kind, uint32_t where) const;
+  bool sector_has_stuck_cell(int sector) const;
+  void command(uint32_t word, uint16_t value);
+  void start_program(uint32_t word, uint16_t value);
+  void start_erase(int sector);
+  void settle();
+  void finish(uint64_t at);
+  void abandon();
+  void power_cut(std::string what);
+  void cut_operation(std::string what);
+  uint64_t next_random();
+  void check_access(const char* what, uint32_t addr, unsigned width, bool& ok);
+
   Clock& clock_;
   RunControl& run_;
   FlashSettings settings_;
   std::vector<uint8_t> contents_;
   FlashCounters counters_;
+  Step step_ = Step::idle;
+  bool autoselect_ = false;
+  bool toggle_ = false;
+  bool powered_ = true;
+  Operation op_;
+  std::vector<SectorState> sectors_ = std::vector<SectorState>(flash_sector_count);
+  uint64_t random_state_;
+  bool tracing_ = false;
+  std::vector<BusCycle> trace_;
 };
 
 }  // namespace sim

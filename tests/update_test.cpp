@@ -1,0 +1,321 @@
+// The whole update from the program's entry on the simulated board: flash contents, console, display, outcome.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "sim/host_engine.h"
+#include "tests/support/byte_compare.h"
+#include "tests/support/byte_text.h"
+#include "tests/support/elf_fixture.h"
+
+namespace {
+
+using fixture::ElfSection;
+using fixture::same_bytes;
+using fixture::UpdatePayload;
+using fixture::wire;
+
+constexpr uint32_t image_addr = default_image_addr;
+constexpr uint32_t flash_bytes = 0x400000;
+constexpr uint32_t boot_area_end = 0xE000;
+constexpr uint32_t fpga_area = 0x10000;
+constexpr uint32_t code_area = 0x20000;
+constexpr uint32_t big_sector = 0x10000;
+
+// A payload whose code area fills one sector: quick to run where only the ending matters.
+UpdatePayload small_payload() {
+  UpdatePayload p;
+  p.boot = 0x240;
+  p.fpga = 0x180;
+  p.uboot = 0x123;
+  p.linux_ = 0x456;
+  p.rom = 0x789;
+  return p;
+}
+
+const ElfSection* section(const std::vector<ElfSection>& sections, const std::string& name) {
+  auto it = std::find_if(sections.rbegin(), sections.rend(), [&](const ElfSection& s) { return s.name == name; });
+  return it == sections.rend() ? nullptr : &*it;
+}
+
+// What the flash holds after a successful update of an erased chip, written out area by area.
+std::vector<uint8_t> updated_flash(const std::vector<ElfSection>& sections) {
+  std::vector<uint8_t> flash(flash_bytes, 0xFF);
+  const ElfSection* boot = section(sections, ".boot");
+  std::fill(flash.begin(), flash.begin() + boot_area_end, 0x00);
+  std::copy(boot->contents.begin() + 64, boot->contents.end(), flash.begin());
+  const ElfSection* fpga = section(sections, ".fpga");
+  std::copy(fpga->contents.begin(), fpga->contents.end(), flash.begin() + fpga_area);
+
+  uint32_t at = code_area + 48;
+  for (int k = 0; k < 4; ++k) {
+    const ElfSection* s = section(sections, std::vector<std::string>{".uboot", ".linux", ".rom", ".info"}[k]);
+    uint32_t size = static_cast<uint32_t>(s->contents.size());
+    uint32_t padded = (size + 15) & ~15u;
+    uint32_t entry = code_area + 12 * k;
+    for (int i = 0; i < 4; ++i) {
+      flash[entry + i] = static_cast<uint8_t>(s->load_addr >> (8 * i));
+      flash[entry + 4 + i] = static_cast<uint8_t>(padded >> (8 * i));
+      flash[entry + 8 + i] = static_cast<uint8_t>(at >> (8 * i));
+    }
+    std::copy(s->contents.begin(), s->contents.end(), flash.begin() + at);
+    std::fill(flash.begin() + at + size, flash.begin() + at + padded, 0x00);
+    at += padded;
+  }
+  uint32_t last_sector_end = (at + big_sector - 1) / big_sector * big_sector;
+  std::fill(flash.begin() + at, flash.begin() + last_sector_end, 0x00);
+  return flash;
+}
+
+std::vector<uint8_t> image_of(const std::vector<ElfSection>& sections) {
+  fixture::ElfSpec spec;
+  spec.sections = sections;
+  spec.content_align = 0x8000;
+  return fixture::build_elf(spec).bytes;
+}
+
+// The sector indices of the console's "ERASING SECTOR" or "WRITING SECTOR" lines, in order.
+std::vector<int> sector_lines(const std::string& console, const char* verb) {
+  std::vector<int> out;
+  std::regex line(std::string(verb) + " SECTOR +([0-9]+)");
+  for (std::sregex_iterator it(console.begin(), console.end(), line), end; it != end; ++it)
+    out.push_back(std::stoi((*it)[1]));
+  return out;
+}
+
+std::vector<int> range(int from, int to) {  // from, from +/- 1, ..., to
+  std::vector<int> out;
+  for (int i = from;; i += from <= to ? 1 : -1) {
+    out.push_back(i);
+    if (i == to) break;
+  }
+  return out;
+}
+
+std::vector<int> concat(std::initializer_list<std::vector<int>> parts) {
+  std::vector<int> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<uint8_t> flash_of(const sim::Board& board) {
+  auto c = board.flash().contents();
+  return {c.begin(), c.end()};
+}
+
+std::vector<uint32_t> led_values(const sim::Board& board) {
+  std::vector<uint32_t> out;
+  for (const auto& e : board.events())
+    if (e.kind == sim::PanelEvent::Kind::leds) out.push_back(e.value);
+  return out;
+}
+
+const std::string size_line = wire("Image sz = 2687776  flash sz = 4096 Kb\r\n");
+const std::string code_ok_end = wire("CODE OK\r\n") + wire("\n\rCODE OK\n\r");
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { sim::reset_program_state(); }
+};
+
+TEST_F(UpdateTest, WorkedExampleWritesEveryAreaAndASecondRunOnlyTheCodeArea) {
+  auto sections = fixture::update_sections({});
+  auto image = image_of(sections);
+  const std::vector<uint8_t> expected = updated_flash(sections);
+
+  sim::Board first;
+  first.load(image_addr, image);
+  sim::RunEnd end = sim::run_program(first, image_addr);
+  ASSERT_EQ(end.outcome, sim::Outcome::code_ok) << end.detail;
+  const std::string& console = first.port_c().bytes();
+  EXPECT_NE(console.find(size_line), std::string::npos) << testutil::escaped(console);
+  EXPECT_EQ(sector_lines(console, "ERASING"), concat({{8}, range(70, 9), range(0, 6)}));
+  EXPECT_EQ(sector_lines(console, "WRITING"), concat({{8}, range(9, 48), range(0, 6)}));
+  EXPECT_NE(console.find(wire("WRITING BOOT bootSize 91a0\n")), std::string::npos);
+  EXPECT_TRUE(console.ends_with(code_ok_end)) << testutil::escaped(console.substr(console.size() - 40));
+  EXPECT_TRUE(same_bytes(flash_of(first), expected));
+  EXPECT_EQ(first.panel().line(1), "CODE OK         ");
+
+  // The same image again: the FPGA and boot areas already hold their contents.
+  sim::reset_program_state();
+  sim::Board second;
+  std::ranges::copy(first.flash().contents(), second.flash().contents().begin());
+  second.load(image_addr, image);
+  end = sim::run_program(second, image_addr);
+  ASSERT_EQ(end.outcome, sim::Outcome::code_ok) << end.detail;
+  const std::string& again = second.port_c().bytes();
+  size_t after_size = again.find(size_line);
+  ASSERT_NE(after_size, std::string::npos) << testutil::escaped(again);
+  after_size += size_line.size();
+  EXPECT_EQ(again.substr(after_size, 20), wire("\r\nERASING FLASH\r\n")) << testutil::escaped(again.substr(after_size, 80));
+  EXPECT_EQ(again.find("BOOT"), std::string::npos);
+  EXPECT_EQ(sector_lines(again, "ERASING"), range(70, 9));
+  EXPECT_EQ(sector_lines(again, "WRITING"), range(9, 48));
+  EXPECT_TRUE(same_bytes(flash_of(second), expected));
+}
+
+TEST_F(UpdateTest, VerifyFailureIsHealedByEraseAndRewrite) {
+  auto sections = fixture::update_sections(small_payload());
+  sim::BoardSettings settings;
+  settings.flash.faults.push_back({sim::FlashFaultKind::weak_sector, 9, 1});
+  sim::Board board(settings);
+  board.load(image_addr, image_of(sections));
+  sim::RunEnd end = sim::run_program(board, image_addr);
+  ASSERT_EQ(end.outcome, sim::Outcome::code_ok) << end.detail;
+  const std::string& console = board.port_c().bytes();
+  EXPECT_EQ(sector_lines(console, "WRITING"), concat({{8, 9, 9}, range(0, 6)}));
+  EXPECT_EQ(sector_lines(console, "ERASING"), concat({{8}, range(70, 9), {9}, range(0, 6)}));
+  EXPECT_NE(console.find("sector 0009 write error: *0x5002"), std::string::npos) << testutil::escaped(console);
+  EXPECT_TRUE(same_bytes(flash_of(board), updated_flash(sections)));
+}
+
+struct EndingCase {
+  const char* name;
+  uint32_t rom;       // .rom size; the other code sections are 0x10 bytes each
+  int last_sector;    // the last code sector written
+};
+
+class CodeEndingTest : public UpdateTest, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(CodeEndingTest, LastSectorWrittenIsTheOneTheStreamEndsIn) {
+  const EndingCase& c = GetParam();
+  UpdatePayload p = small_payload();
+  p.uboot = p.linux_ = p.info = 0x10;
+  p.rom = c.rom;
+  auto sections = fixture::update_sections(p);
+  sim::Board board;
+  board.load(image_addr, image_of(sections));
+  sim::RunEnd end = sim::run_program(board, image_addr);
+  ASSERT_EQ(end.outcome, sim::Outcome::code_ok) << end.detail;
+  EXPECT_EQ(sector_lines(board.port_c().bytes(), "WRITING"), concat({{8}, range(9, c.last_sector), range(0, 6)}));
+  EXPECT_TRUE(same_bytes(flash_of(board), updated_flash(sections)));
+}
+
+// The stream is 0x60 bytes besides .rom: 0x30 of directory and three 0x10-byte sections.
+INSTANTIATE_TEST_SUITE_P(
+    Endings, CodeEndingTest,
+    ::testing::Values(EndingCase{"at_a_sector_boundary", 2 * big_sector - 0x60, 10},
+                      EndingCase{"at_the_end_of_the_flash", flash_bytes - code_area - 0x60, 70},
+                      EndingCase{"info_alone_in_the_next_sector", 2 * big_sector - 0x50, 11}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A stop before the flash or before the boot area is touched.
+struct StopCase {
+  const char* name;
+  std::optional<uint16_t> device_id;      // another flash chip
+  const char* section;                    // the section changed, or left out when size is empty
+  std::optional<uint32_t> size;           // its declared size
+  sim::Outcome outcome;
+  std::string console_end;
+  std::string display;                    // empty: not checked
+  uint32_t untouched_end;                 // flash bytes [0, untouched_end) keep their contents
+};
+
+class StopTest : public UpdateTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopTest, StopsWithItsMessageAndLeavesTheFlashAlone) {
+  const StopCase& c = GetParam();
+  auto sections = fixture::update_sections(small_payload());
+  auto it = std::find_if(sections.begin(), sections.end(), [&](const ElfSection& s) { return s.name == c.section; });
+  if (it != sections.end()) {
+    if (c.size) {
+      it->size = *c.size;
+      if (*c.size < it->contents.size()) it->contents.resize(*c.size);
+    } else {
+      sections.erase(it);
+    }
+  }
+  sim::BoardSettings settings;
+  if (c.device_id) settings.flash.device_id = *c.device_id;
+  sim::Board board(settings);
+  const std::vector<uint8_t> before = fixture::pattern(flash_bytes, 7);
+  std::ranges::copy(before, board.flash().contents().begin());
+  board.load(image_addr, image_of(sections));
+
+  sim::RunEnd end = sim::run_program(board, image_addr);
+  EXPECT_EQ(end.outcome, c.outcome) << sim::outcome_name(end.outcome) << " " << end.detail;
+  const std::string& console = board.port_c().bytes();
+  EXPECT_TRUE(console.ends_with(c.console_end)) << testutil::escaped(console.substr(console.size() - 60));
+  if (!c.display.empty()) {
+    EXPECT_EQ(board.panel().line(1), c.display);
+  }
+  auto flash = board.flash().contents();
+  EXPECT_TRUE(same_bytes(flash.first(c.untouched_end), std::span(before).first(c.untouched_end)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, StopTest,
+    ::testing::Values(
+        StopCase{"unknown_chip", 0x2200, "", {}, sim::Outcome::halt, "FOUND ERROR    4", "WRITING CODE    ", flash_bytes},
+        StopCase{"missing_code_section", {}, ".linux", {}, sim::Outcome::halt, wire("Bad Image !!\r\n"),
+                 "  INVALID CODE  ", flash_bytes},
+        StopCase{"code_area_too_large", {}, ".rom", flash_bytes - code_area - 0x20, sim::Outcome::halt,
+                 wire("Image and flash size are incompatible !!\r\n"), "  IMAGE SIZE KO ", flash_bytes},
+        StopCase{"fpga_too_big", {}, ".fpga", 0x10001, sim::Outcome::idle, wire("\r\nFPGA image too big !!\r\n"),
+                 "WRITING CODE    ", flash_bytes},
+        StopCase{"fpga_too_short", {}, ".fpga", 63, sim::Outcome::idle, wire("\r\nFPGA image too short !!\r\n"),
+                 "WRITING CODE    ", flash_bytes},
+        StopCase{"boot_too_big", {}, ".boot", 64 + 0xE001, sim::Outcome::idle, wire("\r\nboot too big !!\r\n"),
+                 "WRITING SECT.  9", fpga_area},
+        StopCase{"boot_too_short", {}, ".boot", 63, sim::Outcome::idle, wire("\r\nboot image too short !!\r\n"),
+                 "WRITING SECT.  9", fpga_area}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateTest, OversizedFpgaSectionIsAcceptedWhenTheSectorHoldsIt) {
+  UpdatePayload p = small_payload();
+  p.fpga = 0x10000;
+  auto sections = fixture::update_sections(p);
+  sim::Board board;
+  board.load(image_addr, image_of(sections));
+  ASSERT_EQ(sim::run_program(board, image_addr).outcome, sim::Outcome::code_ok);
+  EXPECT_TRUE(same_bytes(flash_of(board), updated_flash(sections)));
+}
+
+struct FinalCase {
+  uint32_t status;
+  sim::Outcome outcome;
+  std::string display;
+};
+
+class FinalStatusTest : public UpdateTest, public ::testing::WithParamInterface<FinalCase> {};
+
+TEST_P(FinalStatusTest, StatusWordChoosesTheOutcome) {
+  const FinalCase& c = GetParam();
+  sim::BoardSettings settings;
+  settings.status_word = c.status;
+  sim::Board board(settings);
+  board.load(image_addr, image_of(fixture::update_sections(small_payload())));
+  sim::RunEnd end = sim::run_program(board, image_addr);
+  EXPECT_EQ(end.outcome, c.outcome) << sim::outcome_name(end.outcome) << " " << end.detail;
+  EXPECT_EQ(end.value, 0u);
+  EXPECT_EQ(board.status_word().reads(), 1u);
+  const std::string& console = board.port_c().bytes();
+  EXPECT_TRUE(console.ends_with(code_ok_end)) << testutil::escaped(console.substr(console.size() - 40));
+  EXPECT_EQ(board.panel().line(1), c.display);
+  if (c.outcome == sim::Outcome::code_ok || c.outcome == sim::Outcome::dll_lan_failed) {
+    std::vector<uint32_t> leds = led_values(board);
+    ASSERT_GE(leds.size(), 4u);
+    EXPECT_EQ(std::vector<uint32_t>(leds.end() - 4, leds.end()), (std::vector<uint32_t>{0x80, 0x90, 0x82, 0x90}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FinalStatusTest,
+    ::testing::Values(FinalCase{0, sim::Outcome::code_ok, "CODE OK         "},
+                      FinalCase{4, sim::Outcome::dll_lan_failed, "DLL_LAN FAILED  "},
+                      FinalCase{2, sim::Outcome::reset, "CODE OK         "},
+                      FinalCase{6, sim::Outcome::reset, "CODE OK         "},
+                      FinalCase{8, sim::Outcome::reset, "CODE OK         "},
+                      FinalCase{14, sim::Outcome::reset, "CODE OK         "},
+                      FinalCase{1, sim::Outcome::returned, "CODE OK         "},
+                      FinalCase{3, sim::Outcome::returned, "CODE OK         "},
+                      FinalCase{15, sim::Outcome::returned, "CODE OK         "},
+                      FinalCase{0xFFFFFFFF, sim::Outcome::returned, "CODE OK         "}),
+    [](const auto& info) { return fmt::format("status_{:x}", info.param.status); });
+
+}  // namespace
