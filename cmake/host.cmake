@@ -57,6 +57,7 @@ set_target_properties(flashup PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${BIN_DIR})
 
 add_executable(sample-payloads tools/sample_payloads.cpp)
 target_compile_options(sample-payloads PRIVATE ${HOST_WARNINGS})
+target_link_libraries(sample-payloads PRIVATE flashup_tools)
 set_target_properties(sample-payloads PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${BIN_DIR})
 
 # Tests: one binary per tests/<module>_test.cpp.
@@ -85,5 +86,6 @@ if(BENCH_SOURCES AND NOT FLASHUP_SANITIZE)
   add_executable(flashup_bench ${BENCH_SOURCES})
   target_compile_options(flashup_bench PRIVATE ${HOST_WARNINGS})
   target_link_libraries(flashup_bench PRIVATE flashup_tools benchmark::benchmark_main)
+  target_compile_definitions(flashup_bench PRIVATE FLASHUP_UPDATER_ELF="${FLASHUP_UPDATER_ELF}")
   set_target_properties(flashup_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${BIN_DIR})
 endif()

@@ -38,6 +38,7 @@ struct RunOptions {
   std::string console;
   std::string console_b;
   std::string report;
+  std::string summary;
   bool quiet = false;
   double budget_s = 3600;
   std::string engine = "host";
@@ -145,7 +146,9 @@ int run(const RunOptions& o) {
   if (!o.console.empty()) write_file(o.console, board.port_c().bytes());
   if (!o.console_b.empty()) write_file(o.console_b, board.port_b().bytes());
   if (!o.report.empty()) write_file(o.report, flashup::run_report(board, facts).dump(2) + "\n");
-  if (!o.quiet) std::fputs(flashup::run_summary(board, facts).c_str(), stderr);
+  std::string summary = flashup::run_summary(board, facts);
+  if (!o.summary.empty()) write_file(o.summary, summary);
+  if (!o.quiet) std::fputs(summary.c_str(), stderr);
   return sim::reached_code_ok(facts.end.outcome) ? exit_ok : exit_failed;
 }
 
@@ -166,6 +169,7 @@ void add_run_command(CLI::App& app, int& status) {
   cmd->add_option("--console", options->console, "Write the raw bytes of serial port C here");
   cmd->add_option("--console-b", options->console_b, "Write the raw bytes of serial port B here");
   cmd->add_option("--report", options->report, "Write a JSON report of the run here");
+  cmd->add_option("--summary", options->summary, "Write the closing summary here too");
   cmd->add_flag("--quiet", options->quiet, "No front panel and no summary on stderr");
   cmd->add_option("--budget", options->budget_s, "Seconds of board time before the run ends as timeout (default 3600)");
   cmd->add_option("--engine", options->engine, "host (default) or arm");

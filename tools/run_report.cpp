@@ -113,11 +113,12 @@ std::string run_summary(const sim::Board& board, const RunFacts& facts) {
   out += fmt::format("error code  {}\n", facts.error_code);
   out += fmt::format("display     \"{}\" ({})\n", board.panel().line(1), board.panel().display_on() ? "on" : "off");
   out += fmt::format("LED latch   0x{:02x}\n", board.panel().leds());
-  out += fmt::format("sectors     {} erased, {} found blank, {} written, {} re-written after a failed verify\n",
-                     total.erased, total.erase_skipped_blank, total.written, total.verify_failures);
+  out += fmt::format("sectors     {} erased, {} found blank, {} written\n", total.erased, total.erase_skipped_blank,
+                     total.written);
+  out += fmt::format("re-written  {} after a failed verify\n", total.verify_failures);
   out += fmt::format("flash       {} sectors changed\n",
                      changed_sectors(facts.flash_before, board.flash().contents()).size());
-  out += fmt::format("time        {:.3f} s on the board, {:.3f} s on this host ({} engine)\n",
+  out += fmt::format("time        {:.3f} s on the board, {:.3f} s here ({} engine)\n",
                      static_cast<double>(board.clock().now_ns()) / 1e9, facts.host_time_s, facts.engine);
   return out;
 }
