@@ -34,7 +34,7 @@ uint32_t delay_us(uint32_t us) {
   // Waiting on the elapsed count, not on start + needed, ends the wait also
   // when the count passes 2^32 - 1 between two readings.
   uint32_t now = timer_read();
-  while (now < start + needed) now = timer_read();
+  while (now - start < needed) now = timer_read();
   return now;
 }
 

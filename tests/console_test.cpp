@@ -33,7 +33,7 @@ TEST_F(Console, SendsCrBeforeEveryLf) {
     sim::Board board;
     const char* text = line.text;
     sim::RunEnd end = sim::run_call(board, [text] { return static_cast<uint32_t>(console_puts(text)); });
-    EXPECT_EQ(end.outcome, sim::Outcome::returned) << end.detail;
+    EXPECT_EQ(end.outcome, sim::Outcome::returned) << sim::outcome_name(end.outcome) << ": " << end.detail;
     EXPECT_EQ(end.value, 0u);
     EXPECT_TRUE(testutil::same_bytes(line.wire, board.port_c().bytes()));
     EXPECT_EQ(board.port_b().bytes(), "") << "port B got bytes without the mirror";
@@ -47,7 +47,7 @@ TEST_F(Console, PutcSendsTheLowByteOnly) {
     console_putc(0xFFFFFF0A);
     return 0u;
   });
-  EXPECT_EQ(end.outcome, sim::Outcome::returned) << end.detail;
+  EXPECT_EQ(end.outcome, sim::Outcome::returned) << sim::outcome_name(end.outcome) << ": " << end.detail;
   EXPECT_TRUE(testutil::same_bytes("A\r\n", board.port_c().bytes()));
 }
 
@@ -57,7 +57,7 @@ TEST_F(Console, PrintfSendsTheFormattedLine) {
     return static_cast<uint32_t>(
         console_printf("%15s  0x%08x  0x%08x  0x%08x\n\r", ".fpga", 0u, 0x288000u, 0xdf98u));
   });
-  EXPECT_EQ(end.outcome, sim::Outcome::returned) << end.detail;
+  EXPECT_EQ(end.outcome, sim::Outcome::returned) << sim::outcome_name(end.outcome) << ": " << end.detail;
   EXPECT_EQ(end.value, 0u);
   EXPECT_TRUE(testutil::same_bytes("          .fpga  0x00000000  0x00288000  0x0000df98\r\n\r",
                                    board.port_c().bytes()));
@@ -73,7 +73,7 @@ TEST_F(Console, MirrorSendsEachByteToCThenB) {
     console_mirror_on();
     return static_cast<uint32_t>(console_puts("A\nB"));
   });
-  EXPECT_EQ(end.outcome, sim::Outcome::returned) << end.detail;
+  EXPECT_EQ(end.outcome, sim::Outcome::returned) << sim::outcome_name(end.outcome) << ": " << end.detail;
   EXPECT_TRUE(testutil::same_bytes("xA\r\nB", board.port_c().bytes()));
   EXPECT_TRUE(testutil::same_bytes("A\r\nB", board.port_b().bytes()));
   EXPECT_TRUE(testutil::same_bytes("CxCABAC\rB\rC\nB\nCBBB", order));
@@ -93,7 +93,7 @@ TEST_F(Console, MirrorOnClearsOnlyTheBitOfGpio47) {
       console_mirror_on();
       return 0u;
     });
-    EXPECT_EQ(end.outcome, sim::Outcome::returned) << end.detail;
+    EXPECT_EQ(end.outcome, sim::Outcome::returned) << sim::outcome_name(end.outcome) << ": " << end.detail;
     ASSERT_EQ(board.gpio().writes().size(), 1u);
     EXPECT_EQ(board.gpio().writes()[0].addr, gpio_ctrl_32);
     EXPECT_EQ(board.gpio().writes()[0].value, p.after) << std::hex << "wrote 0x" << board.gpio().writes()[0].value;

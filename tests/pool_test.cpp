@@ -27,7 +27,7 @@ TEST_F(Pool, BlocksStartOnMultiplesOfFour) {
     after_empty = pool_next;
     return pool_alloc(8);
   });
-  ASSERT_EQ(end.outcome, sim::Outcome::returned) << end.detail;
+  ASSERT_EQ(end.outcome, sim::Outcome::returned) << sim::outcome_name(end.outcome) << ": " << end.detail;
   EXPECT_EQ(first, 0x780000u);
   EXPECT_EQ(second, 0x780004u);
   EXPECT_EQ(third, 0x780008u);
@@ -43,19 +43,18 @@ TEST_F(Pool, LastByteIsNeverHandedOut) {
     block = pool_alloc(0xFFFF);
     return pool_next;
   });
-  ASSERT_EQ(fits.outcome, sim::Outcome::returned) << fits.detail;
+  ASSERT_EQ(fits.outcome, sim::Outcome::returned) << sim::outcome_name(fits.outcome) << ": " << fits.detail;
   EXPECT_EQ(block, 0x7F0000u);
   EXPECT_EQ(fits.value, 0x7FFFFFu);
   EXPECT_EQ(board.port_c().bytes(), "");
 }
 
-struct Stop {
-  const char* label;
-  uint32_t base, size, n;
-  const char* message;
-};
-
 TEST_F(Pool, FailuresStopWithTheirMessageOnBothPorts) {
+  struct Stop {
+    const char* label;
+    uint32_t base, size, n;  // size 0: the pool is never set up
+    const char* message;     // as it reaches the wire
+  };
   const std::vector<Stop> stops = {
       {"block ending exactly at the pool's end", 0x7F0000, 0x10000, 0x10000, "Out of memory 800000 800000"},
       {"block past the end", pool_base, pool_size, 0x80001, "Out of memory 800001 800000"},
@@ -72,7 +71,7 @@ TEST_F(Pool, FailuresStopWithTheirMessageOnBothPorts) {
       if (s.size != 0) pool_init(s.base, s.size);
       return pool_alloc(s.n);
     });
-    EXPECT_EQ(end.outcome, sim::Outcome::halt) << end.detail;
+    EXPECT_EQ(end.outcome, sim::Outcome::halt) << sim::outcome_name(end.outcome) << ": " << end.detail;
     EXPECT_TRUE(testutil::same_bytes(stop.message, stopped.port_c().bytes())) << "port C";
     EXPECT_TRUE(testutil::same_bytes(stop.message, stopped.port_b().bytes())) << "port B";
   }

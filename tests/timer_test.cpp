@@ -42,7 +42,7 @@ TEST_F(Timer, ReadAddsTheTicksSinceTheLastReading) {
     timer_last = row.last;
     timer_ticks = row.ticks_before;
     sim::RunEnd end = sim::run_call(board, [] { return timer_read(); });
-    EXPECT_EQ(end.outcome, sim::Outcome::returned) << end.detail;
+    EXPECT_EQ(end.outcome, sim::Outcome::returned) << sim::outcome_name(end.outcome) << ": " << end.detail;
     EXPECT_EQ(end.value, row.ticks_after);
     EXPECT_EQ(timer_ticks, row.ticks_after);
     EXPECT_EQ(timer_last, row.counter);
@@ -52,7 +52,7 @@ TEST_F(Timer, ReadAddsTheTicksSinceTheLastReading) {
 TEST_F(Timer, DelayOfZeroReadsTheCounterTwice) {
   sim::Board board;
   sim::RunEnd end = sim::run_call(board, [] { return delay_us(0); });
-  EXPECT_EQ(end.outcome, sim::Outcome::returned) << end.detail;
+  EXPECT_EQ(end.outcome, sim::Outcome::returned) << sim::outcome_name(end.outcome) << ": " << end.detail;
   EXPECT_EQ(board.device_accesses(), 2u);
 }
 
@@ -64,11 +64,13 @@ TEST_F(Timer, DelayWaitsAtLeastItsTicks) {
     uint32_t us;
     uint32_t ticks_at_start;
     bool restarts;
+    uint32_t counter_start = 0x40000000;
   };
   const std::vector<Row> rows = {
       {"short wait", 100, 1000, false},
       {"whole milliseconds", 1999, 0, false},
       {"longest wait of the program", 150000, 0x80000000, false},
+      {"counter wraps during the wait", 100, 1000, false, 100},
       {"target just below the top", 100, 0xFFFFFFFE - 244, false},
       {"target exactly at the top", 100, 0xFFFFFFFF - 244, true},
       {"target past the top", 150000, 0xFFFFFF00, true},
@@ -76,13 +78,13 @@ TEST_F(Timer, DelayWaitsAtLeastItsTicks) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     sim::BoardSettings settings;
-    settings.counter_start = 0x40000000;
+    settings.counter_start = row.counter_start;
     sim::Board board(settings);
     timer_last = settings.counter_start;  // the first reading inside the wait adds nothing
     timer_ticks = row.ticks_at_start;
     uint32_t us = row.us;
     sim::RunEnd end = sim::run_call(board, [us] { return delay_us(us); });
-    ASSERT_EQ(end.outcome, sim::Outcome::returned) << end.detail;
+    ASSERT_EQ(end.outcome, sim::Outcome::returned) << sim::outcome_name(end.outcome) << ": " << end.detail;
     uint32_t needed = us_to_ticks(us);
     uint64_t waited = board.clock().ticks();
     EXPECT_GE(waited, needed);
@@ -109,7 +111,7 @@ TEST_F(Timer, DelayEndsWhenTheCountPassesTheTopBetweenReadings) {
   uint32_t needed = us_to_ticks(150000);
   timer_ticks = 0xFFFFFFFE - needed;
   sim::RunEnd end = sim::run_call(board, [] { return delay_us(150000); });
-  ASSERT_EQ(end.outcome, sim::Outcome::returned) << end.detail;
+  ASSERT_EQ(end.outcome, sim::Outcome::returned) << sim::outcome_name(end.outcome) << ": " << end.detail;
   EXPECT_GE(board.clock().ticks(), needed);
   EXPECT_LT(end.value, timer_ticks_per_second) << "the count should have wrapped past the top";
 }
@@ -124,7 +126,7 @@ TEST_F(Timer, CpuResetWritesBothValuesWithTheUpperHalfKept) {
       cpu_reset();
       return 0u;
     });
-    EXPECT_EQ(end.outcome, sim::Outcome::reset) << end.detail;
+    EXPECT_EQ(end.outcome, sim::Outcome::reset) << sim::outcome_name(end.outcome) << ": " << end.detail;
     uint32_t upper = initial & 0xFFFF0000;
     EXPECT_EQ(board.system_control().reset_writes(), (std::vector<uint32_t>{upper | 0x0093, upper | 0x8093}));
   }
