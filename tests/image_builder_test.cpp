@@ -81,7 +81,7 @@ TEST_F(ImageBuild, ReadelfReadsBothByteOrdersCleanly) {
     SCOPED_TRACE(order == ByteOrder::big ? "big-endian" : "little-endian");
     options.order = order;
     flashup::build_image_file(options);
-    auto listed = fixture::run_tool({"readelf", "-S", "-W", options.output.string()});
+    auto listed = fixture::run_tool({"readelf", "-h", "-S", "-W", options.output.string()});
     EXPECT_EQ(listed.status, 0);
     EXPECT_EQ(listed.err, "");
     EXPECT_NE(listed.out.find(order == ByteOrder::big ? "big endian" : "little endian"), std::string::npos);
@@ -99,7 +99,9 @@ TEST_F(ImageBuild, ReadelfReadsBothByteOrdersCleanly) {
       }
     }
     auto image = flashup::read_file(options.output);
-    uint32_t previous_end = 0;
+    uint32_t previous_end = 0;  // the end of the program's contents
+    for (const auto& o : original_sections)
+      if (o.name != ".shstrtab" && o.name != ".bss") previous_end = std::max(previous_end, o.offset + o.size);
     for (size_t k = 0; k < 6; ++k) {
       const auto& s = sections[original_sections.size() + k];
       SCOPED_TRACE(s.name);

@@ -19,8 +19,8 @@ constexpr uint32_t payload_addralign = 4;
 
 uint64_t align_up(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
-// Rewrites the whole-word and half-word fields of one record from one byte order to the other.
-// layout lists the field widths (4 or 2 bytes; 1-byte fields need no change) in record order.
+// Copies one record from the input to the output, each multi-byte field turned to the output's byte order.
+// layout lists the field widths (4, 2 or 1 bytes) in record order.
 void convert_record(std::span<const uint8_t> from, std::span<uint8_t> to, uint64_t at,
                     std::initializer_list<unsigned> layout, ByteOrder in, ByteOrder out) {
   for (unsigned width : layout) {
@@ -214,12 +214,18 @@ void build_image_file(const BuildOptions& options) {
     payloads.push_back({payload_section_names[k], payload_contents(payload_section_names[k], read(*files[k]))});
   payloads.push_back({payload_section_names[5], options.info ? read(*options.info) : default_info()});
   std::vector<uint8_t> image = build_image(program, payloads, options.order.value_or(program.order));
-  try {
-    write_file_atomically(options.output, image);
-  } catch (const std::exception& e) {
+  auto discard_temporary = [&] {
     std::error_code ignored;
     std::filesystem::remove(std::filesystem::path(options.output) += ".tmp", ignored);
-    throw ImageError(fmt::format("{}: cannot write the image: {}", options.output.string(), e.what()));
+  };
+  try {
+    write_file_atomically(options.output, image);
+  } catch (const std::filesystem::filesystem_error& e) {
+    discard_temporary();
+    throw ImageError(fmt::format("{}: cannot write the image: {}", options.output.string(), e.code().message()));
+  } catch (const std::runtime_error& e) {
+    discard_temporary();
+    throw ImageError(e.what());
   }
 }
 

@@ -77,7 +77,7 @@ void put16(std::span<uint8_t> b, uint64_t o, uint16_t v, ByteOrder order) {
 }
 
 std::span<const uint8_t> ImageFile::contents(const ElfSection& section) const {
-  if (!section.has_contents()) return {};
+  if (!section.has_contents() || uint64_t{section.offset} + section.size > bytes.size()) return {};
   return std::span<const uint8_t>(bytes).subspan(section.offset, section.size);
 }
 

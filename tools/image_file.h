@@ -55,7 +55,7 @@ struct ImageFile {
   uint16_t shstrndx = 0;
   std::vector<ElfSection> sections;  // in header-table order; empty when ident_ok is false
 
-  std::span<const uint8_t> contents(const ElfSection& section) const;  // the section's bytes in the file
+  std::span<const uint8_t> contents(const ElfSection& section) const;  // the section's bytes; empty when not in the file
 };
 
 // Checks and parses an image held in memory; name is used in the messages. Throws ImageError.
