@@ -217,15 +217,14 @@ uint64_t FlashChip::next_random() {
   return z ^ (z >> 31);
 }
 
-void FlashChip::check_access(const char* what, uint32_t addr, unsigned width, bool& ok) {
-  ok = width == 2 && (addr & 1) == 0 && addr - flash_base < flash_size;
+bool FlashChip::legal_access(const char* what, uint32_t addr, unsigned width) {
+  bool ok = width == 2 && (addr & 1) == 0 && addr - flash_base < flash_size;
   if (!ok) run_.end(Outcome::bus_error, "flash: " + access_text(what, addr, width) + " is not a 16-bit access to the chip");
+  return ok;
 }
 
 uint32_t FlashChip::read(uint32_t addr, unsigned width) {
-  bool ok = false;
-  check_access("read", addr, width, ok);
-  if (!ok) return 0;
+  if (!legal_access("read", addr, width)) return 0;
   clock_.advance(settings_.timing.bus_cycle_ns);
   ++counters_.reads;
   uint32_t word = (addr - flash_base) / 2;
@@ -251,9 +250,7 @@ uint32_t FlashChip::read(uint32_t addr, unsigned width) {
 }
 
 void FlashChip::write(uint32_t addr, unsigned width, uint32_t value) {
-  bool ok = false;
-  check_access("write", addr, width, ok);
-  if (!ok) return;
+  if (!legal_access("write", addr, width)) return;
   clock_.advance(settings_.timing.bus_cycle_ns);
   ++counters_.writes;
   uint16_t data = static_cast<uint16_t>(value);
@@ -415,6 +412,7 @@ void FlashChip::abandon() {
   if (op_.kind == OpKind::program) store(op_.word, op_.result);
   if (op_.erase_on_abandon) {
     for (uint32_t w = flash_sector_start(op_.sector) / 2; w < flash_sector_end(op_.sector) / 2; ++w) store(w, 0xFFFF);
+    sectors_[static_cast<size_t>(op_.sector)].fresh = true;
   }
   counters_.busy_ns += clock_.now_ns() - op_.start;
   op_ = Operation{};

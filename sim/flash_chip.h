@@ -123,7 +123,7 @@ class FlashChip : public Device {
   std::span<uint8_t> contents() { return contents_; }
   uint16_t word_at(uint32_t offset) const;                          // the stored word at an even byte offset
   const FlashCounters& counters() const { return counters_; }
-  bool busy() const { return op_.kind != OpKind::none; }            // an embedded operation is running
+  bool busy() const { return op_.kind != OpKind::none; }            // an operation was running at the last access
 
   void load(const std::filesystem::path& file);        // contents from a 4 MiB image; std::runtime_error naming the file
   void save(const std::filesystem::path& file) const;  // contents to a 4 MiB image, written beside and renamed
@@ -172,7 +172,7 @@ class FlashChip : public Device {
   void power_cut(std::string what);
   void cut_operation(std::string what);
   uint64_t next_random();
-  void check_access(const char* what, uint32_t addr, unsigned width, bool& ok);
+  bool legal_access(const char* what, uint32_t addr, unsigned width);  // ends the run on anything but a 16-bit access
 
   Clock& clock_;
   RunControl& run_;
