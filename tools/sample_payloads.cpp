@@ -2,13 +2,15 @@
 // (boot.bin, fpga.bin, uboot.bin, linux.bin, rom.bin), for `flashup image build`.
 #include <cstdio>
 #include <exception>
+#include <string_view>
 
 #include "tools/sample_image.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: sample-payloads DIR\n");
-    return 2;
+  if (argc != 2 || argv[1][0] == '-') {
+    std::fprintf(stderr, "usage: sample-payloads DIR\nWrites boot.bin, fpga.bin, uboot.bin, linux.bin and rom.bin "
+                         "into DIR, the payloads of the sample update image.\n");
+    return argc == 2 && std::string_view(argv[1]) == "--help" ? 0 : 2;
   }
   try {
     flashup::write_sample_payloads(argv[1]);
