@@ -37,17 +37,6 @@ bool known_select(uint16_t lines) {
 
 std::string lines_text(uint16_t lines) { return fmt::format("0x{:04x}", lines << 8); }
 
-}  // namespace
-
-PanelBank::PanelBank(Clock& clock, RunControl& run, EventLog& events, PanelSettings settings)
-    : clock_(clock), run_(run), events_(events), settings_(settings) {
-  ddram_.fill(' ');
-}
-
-void PanelBank::fail(const std::string& message) { run_.end(Outcome::bus_error, "front panel: " + message); }
-
-namespace {
-
 // What the bus interface saw last in each phase, and what the cycle takes next.
 const char* phase_last(int phase) {
   constexpr const char* last[] = {"the end of a cycle (or a bus reset)", "a strobe pulse",
@@ -68,6 +57,18 @@ const char* phase_next(int phase) {
 
 }  // namespace
 
+PanelBank::PanelBank(Clock& clock, RunControl& run, EventLog& events, PanelSettings settings)
+    : clock_(clock), run_(run), events_(events), settings_(settings) {
+  ddram_.fill(' ');
+}
+
+void PanelBank::fail(const std::string& message) { run_.end(Outcome::bus_error, "front panel: " + message); }
+
+void PanelBank::out_of_order(const std::string& what) {
+  int p = static_cast<int>(phase_);
+  fail(fmt::format("{} came after {}; the cycle expects {} next", what, phase_last(p), phase_next(p)));
+}
+
 uint32_t PanelBank::read(uint32_t addr, unsigned width) {
   uint32_t offset = addr - panel_base;
   if (width != 2 || offset != panel_reg_keys) {
@@ -79,8 +80,7 @@ uint32_t PanelBank::read(uint32_t addr, unsigned width) {
     return 0;
   }
   if (phase_ != Phase::delivered) {
-    int p = static_cast<int>(phase_);
-    fail(fmt::format("read of 0x0C came after {}; the cycle expects {} next", phase_last(p), phase_next(p)));
+    out_of_order("read of 0x0C");
     return 0;
   }
   phase_ = Phase::idle;
@@ -102,14 +102,12 @@ void PanelBank::write(uint32_t addr, unsigned width, uint32_t value) {
     case panel_reg_strobe: write_strobe(word); break;
     case panel_reg_select: write_lines(word); break;
     case panel_reg_data: {
-      int p = static_cast<int>(phase_);
       if (word > 0xFF) {
         fail(fmt::format("data register written with 0x{:04x}; it takes a byte", word));
       } else if (select_pos_ != 0) {
         fail(fmt::format("data write to 0x52 came after word {} of a select sequence", select_pos_));
       } else if (phase_ != Phase::row_sampled) {
-        fail(fmt::format("data write to 0x52 came after {}; the cycle expects {} next", phase_last(p),
-                         phase_next(p)));
+        out_of_order("data write to 0x52");
       } else {
         data_ = static_cast<uint8_t>(word);
         phase_ = Phase::data_set;
@@ -131,13 +129,12 @@ void PanelBank::write_strobe(uint16_t value) {
   }
   if (high) return;
   // The pulse is over: it opens a cycle, or follows the data byte.
-  int p = static_cast<int>(phase_);
   if (phase_ == Phase::idle || phase_ == Phase::strobed)
     phase_ = Phase::strobed;
   else if (phase_ == Phase::data_set)
     phase_ = Phase::data_strobed;
   else
-    fail(fmt::format("strobe pulse came after {}; the cycle expects {} next", phase_last(p), phase_next(p)));
+    out_of_order("strobe pulse");
 }
 
 void PanelBank::write_lines(uint16_t value) {
@@ -172,9 +169,7 @@ void PanelBank::select_step(uint16_t lines) {
           return;
         }
         if (phase_ != Phase::data_strobed) {
-          int p = static_cast<int>(phase_);
-          fail(fmt::format("write-select sequence {} came after {}; the cycle expects {} next",
-                           lines_text(select_word_), phase_last(p), phase_next(p)));
+          out_of_order("write-select sequence " + lines_text(select_word_));
           return;
         }
         phase_ = Phase::delivered;
@@ -184,9 +179,7 @@ void PanelBank::select_step(uint16_t lines) {
                 data_);
       } else if ((select_word_ & read_strobe_line) && lines == (select_word_ & ~read_strobe_line)) {
         if (phase_ != Phase::strobed) {
-          int p = static_cast<int>(phase_);
-          fail(fmt::format("read-select sequence {} came after {}; the cycle expects {} next",
-                           lines_text(select_word_), phase_last(p), phase_next(p)));
+          out_of_order("read-select sequence " + lines_text(select_word_));
           return;
         }
         uint32_t row = 0;

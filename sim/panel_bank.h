@@ -119,7 +119,8 @@ class PanelBank : public Device {
   void lcd_instruction(uint8_t value);
   void lcd_character(uint8_t value);
   void close_text();
-  void fail(const std::string& message);
+  void fail(const std::string& message);          // ends the run as bus_error
+  void out_of_order(const std::string& what);      // ... naming what came after what
 
   Clock& clock_;
   RunControl& run_;

@@ -193,7 +193,8 @@ TEST_F(Panel, ShowSetsTheAddressOnlyWhereTheControllerIsNot) {
     EXPECT_TRUE(board.panel().lost_bytes().empty());
     // One display event per non-empty text, holding line 1 as it was left.
     auto shows = events_of(board, sim::PanelEvent::Kind::display, events_before);
-    size_t non_empty = static_cast<size_t>(std::count_if(c.texts.begin(), c.texts.end(), [](const char* t) { return *t; }));
+    auto non_empty = static_cast<size_t>(
+        std::count_if(c.texts.begin(), c.texts.end(), [](const char* t) { return *t != '\0'; }));
     ASSERT_EQ(shows.size(), non_empty);
     if (!shows.empty()) {
       EXPECT_EQ(shows.back().text, c.line1);
