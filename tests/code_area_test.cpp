@@ -65,9 +65,9 @@ class CodeAreaTest : public ::testing::Test {
 
   // Loads an image of these sections, parses it and runs code_image_size; the run's end.
   sim::RunEnd size_code_area(const std::vector<ElfSection>& sections) {
-    fixture::ElfSpec spec;
-    spec.sections = sections;
-    board.load(image_addr, fixture::build_elf(spec).bytes);
+    fixture::ElfSpec layout;
+    layout.sections = sections;
+    board.load(image_addr, fixture::build_elf(layout).bytes);
     sim::RunEnd parsed = sim::run_call(board, [] {
       pool_init(pool_base, pool_size);
       return static_cast<uint32_t>(parse_update_image(image_addr));
@@ -147,6 +147,8 @@ struct StreamCase {
   CodeSizes sizes;
   uint32_t sectors;  // sectors the stream fills
 };
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 class CodeStreamTest : public CodeAreaTest, public ::testing::WithParamInterface<StreamCase> {};
 

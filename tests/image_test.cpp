@@ -66,23 +66,23 @@ TEST_F(ImageTest, ReadsFieldsByteByByteInTheImagesOrder) {
 }
 
 // Twelve sections, one of them unnamed, the null header and the name table: 14 headers in all.
-ElfSpec listing_spec(bool big_endian) {
-  ElfSpec spec;
-  spec.big_endian = big_endian;
-  spec.content_align = 0x8000;
+ElfSpec listing_layout(bool big_endian) {
+  ElfSpec layout;
+  layout.big_endian = big_endian;
+  layout.content_align = 0x8000;
   for (uint32_t i = 0; i < 10; ++i)
-    spec.sections.push_back({fmt::format(".sect{}", i), fixture::pattern(0x20 + i, i), 0x1000 * i});
-  spec.sections.insert(spec.sections.begin() + 5, ElfSection{"", fixture::pattern(8, 99), 0x4242});
-  spec.sections.push_back({".info", std::vector<uint8_t>(16, 0)});
-  return spec;
+    layout.sections.push_back({fmt::format(".sect{}", i), fixture::pattern(0x20 + i, i), 0x1000 * i});
+  layout.sections.insert(layout.sections.begin() + 5, ElfSection{"", fixture::pattern(8, 99), 0x4242});
+  layout.sections.push_back({".info", std::vector<uint8_t>(16, 0)});
+  return layout;
 }
 
 TEST_F(ImageTest, ListsAndRecordsEveryNamedSectionInTableOrder) {
   for (bool big_endian : {false, true}) {
     SCOPED_TRACE(big_endian ? "big-endian headers" : "little-endian headers");
     sim::reset_program_state();
-    ElfSpec spec = listing_spec(big_endian);
-    fixture::ElfFile file = fixture::build_elf(spec);
+    ElfSpec layout = listing_layout(big_endian);
+    fixture::ElfFile file = fixture::build_elf(layout);
     ASSERT_EQ(file.bytes[big_endian ? 49 : 48], 14) << "e_shnum";
 
     sim::Board local;
@@ -98,8 +98,8 @@ TEST_F(ImageTest, ListsAndRecordsEveryNamedSectionInTableOrder) {
     // Every named header in table order, the unnamed one skipped, the name table last.
     struct Want { std::string name; uint32_t load_addr, data, size; };
     std::vector<Want> wants;
-    for (size_t i = 0; i < spec.sections.size(); ++i) {
-      const ElfSection& s = spec.sections[i];
+    for (size_t i = 0; i < layout.sections.size(); ++i) {
+      const ElfSection& s = layout.sections[i];
       if (!s.name.empty())
         wants.push_back({s.name, s.load_addr, image_addr + file.offsets[i], static_cast<uint32_t>(s.contents.size())});
     }
@@ -132,12 +132,12 @@ TEST_F(ImageTest, RejectedIdentificationPrintsAndRecordsNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("byte {} = 0x{:02x}", c.byte, c.value));
     sim::reset_program_state();
-    ElfSpec spec;
-    spec.sections.push_back({".boot", std::vector<uint8_t>(80, 1)});
-    spec.ident[c.byte] = c.value;
-    spec.keep_ident_data = true;
+    ElfSpec layout;
+    layout.sections.push_back({".boot", std::vector<uint8_t>(80, 1)});
+    layout.ident[c.byte] = c.value;
+    layout.keep_ident_data = true;
     sim::Board local;
-    local.load(image_addr, fixture::build_elf(spec).bytes);
+    local.load(image_addr, fixture::build_elf(layout).bytes);
     sim::RunEnd end = sim::run_call(local, [] {
       pool_init(pool_base, pool_size);
       return static_cast<uint32_t>(parse_update_image(image_addr));
@@ -152,19 +152,19 @@ TEST_F(ImageTest, RejectedIdentificationPrintsAndRecordsNothing) {
 }
 
 TEST_F(ImageTest, IdentificationBytesSevenToFifteenPlayNoPart) {
-  ElfSpec spec;
-  spec.big_endian = true;
-  for (size_t i = 7; i < 16; ++i) spec.ident[i] = 0xA5;
-  spec.sections.push_back({".boot", std::vector<uint8_t>(80, 1)});
-  EXPECT_EQ(parse(fixture::build_elf(spec).bytes), 1u);
+  ElfSpec layout;
+  layout.big_endian = true;
+  for (size_t i = 7; i < 16; ++i) layout.ident[i] = 0xA5;
+  layout.sections.push_back({".boot", std::vector<uint8_t>(80, 1)});
+  EXPECT_EQ(parse(fixture::build_elf(layout).bytes), 1u);
   EXPECT_NE(found_data(".boot"), 0u);
 }
 
 TEST_F(ImageTest, EmptySectionTablePrintsOnlyTheTitle) {
-  ElfSpec spec;
-  spec.sections.push_back({".boot", std::vector<uint8_t>(80, 1)});
-  spec.shnum = 0;
-  EXPECT_EQ(parse(fixture::build_elf(spec).bytes), 1u);
+  ElfSpec layout;
+  layout.sections.push_back({".boot", std::vector<uint8_t>(80, 1)});
+  layout.shnum = 0;
+  EXPECT_EQ(parse(fixture::build_elf(layout).bytes), 1u);
   EXPECT_EQ(board.port_c().bytes(), title);
   EXPECT_EQ(section_list, 0u);
 }
@@ -172,12 +172,12 @@ TEST_F(ImageTest, EmptySectionTablePrintsOnlyTheTitle) {
 TEST_F(ImageTest, FindSectionMatchesWholeNamesAndTheLaterDuplicate) {
   const std::string long_name = ".a-section-name-of-forty-characters-xyz";  // 39 characters
   ASSERT_GT(long_name.size(), 35u);
-  ElfSpec spec;
-  spec.sections = {{".fpga", std::vector<uint8_t>(16, 1)},
+  ElfSpec layout;
+  layout.sections = {{".fpga", std::vector<uint8_t>(16, 1)},
                    {".boot", std::vector<uint8_t>(16, 2)},
                    {".fpga", std::vector<uint8_t>(16, 3)},
                    {long_name, std::vector<uint8_t>(16, 4)}};
-  fixture::ElfFile file = fixture::build_elf(spec);
+  fixture::ElfFile file = fixture::build_elf(layout);
   ASSERT_EQ(parse(file.bytes), 1u);
 
   const std::string cut = long_name.substr(0, 35);

@@ -8,7 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "flash/flash_chip.h"
+#include "image/code_area.h"
+#include "image/image.h"
+#include "runtime/pool.h"
 #include "sim/host_engine.h"
+#include "update/boot_area.h"
+#include "update/fpga_area.h"
 #include "tests/support/byte_compare.h"
 #include "tests/support/byte_text.h"
 #include "tests/support/elf_fixture.h"
@@ -73,10 +79,10 @@ std::vector<uint8_t> updated_flash(const std::vector<ElfSection>& sections) {
 }
 
 std::vector<uint8_t> image_of(const std::vector<ElfSection>& sections) {
-  fixture::ElfSpec spec;
-  spec.sections = sections;
-  spec.content_align = 0x8000;
-  return fixture::build_elf(spec).bytes;
+  fixture::ElfSpec layout;
+  layout.sections = sections;
+  layout.content_align = 0x8000;
+  return fixture::build_elf(layout).bytes;
 }
 
 // The sector indices of the console's "ERASING SECTOR" or "WRITING SECTOR" lines, in order.
@@ -152,7 +158,8 @@ TEST_F(UpdateTest, WorkedExampleWritesEveryAreaAndASecondRunOnlyTheCodeArea) {
   size_t after_size = again.find(size_line);
   ASSERT_NE(after_size, std::string::npos) << testutil::escaped(again);
   after_size += size_line.size();
-  EXPECT_EQ(again.substr(after_size, 20), wire("\r\nERASING FLASH\r\n")) << testutil::escaped(again.substr(after_size, 80));
+  const std::string erasing = wire("\r\nERASING FLASH\r\n");
+  EXPECT_EQ(again.substr(after_size, erasing.size()), erasing) << testutil::escaped(again.substr(after_size, 80));
   EXPECT_EQ(again.find("BOOT"), std::string::npos);
   EXPECT_EQ(sector_lines(again, "ERASING"), range(70, 9));
   EXPECT_EQ(sector_lines(again, "WRITING"), range(9, 48));
@@ -179,6 +186,8 @@ struct EndingCase {
   uint32_t rom;       // .rom size; the other code sections are 0x10 bytes each
   int last_sector;    // the last code sector written
 };
+
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
 
 class CodeEndingTest : public UpdateTest, public ::testing::WithParamInterface<EndingCase> {};
 
@@ -215,6 +224,8 @@ struct StopCase {
   std::string display;                    // empty: not checked
   uint32_t untouched_end;                 // flash bytes [0, untouched_end) keep their contents
 };
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class StopTest : public UpdateTest, public ::testing::WithParamInterface<StopCase> {};
 
@@ -266,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "WRITING SECT.  9", fpga_area}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(UpdateTest, OversizedFpgaSectionIsAcceptedWhenTheSectorHoldsIt) {
+TEST_F(UpdateTest, FpgaSectionOfAWholeSectorLeavesNoErasedBytes) {
   UpdatePayload p = small_payload();
   p.fpga = 0x10000;
   auto sections = fixture::update_sections(p);
@@ -276,11 +287,91 @@ TEST_F(UpdateTest, OversizedFpgaSectionIsAcceptedWhenTheSectorHoldsIt) {
   EXPECT_TRUE(same_bytes(flash_of(board), updated_flash(sections)));
 }
 
+// Whether an area counts as changed, from flash that holds the small payload's update but for one byte.
+struct AreaCase {
+  const char* name;
+  bool boot;            // the boot area's check, else the FPGA area's
+  int32_t flash_byte;   // this flash byte is changed first; -1 for none
+  int32_t expected;     // prepare_boot_area / prepare_fpga_area
+};
+
+void PrintTo(const AreaCase& c, std::ostream* os) { *os << c.name; }
+
+class AreaCheckTest : public UpdateTest, public ::testing::WithParamInterface<AreaCase> {};
+
+TEST_P(AreaCheckTest, ComparesWhatTheAreaReceives) {
+  const AreaCase& c = GetParam();
+  auto sections = fixture::update_sections(small_payload());
+  sim::Board board;
+  std::vector<uint8_t> flash = updated_flash(sections);
+  if (c.flash_byte >= 0) flash[c.flash_byte] ^= 0x01;
+  std::ranges::copy(flash, board.flash().contents().begin());
+  board.load(image_addr, image_of(sections));
+  bool boot = c.boot;
+  sim::RunEnd end = sim::run_call(board, [boot] {
+    pool_init(pool_base, pool_size);
+    parse_update_image(image_addr);
+    flash_detect();
+    sector_buffer = pool_alloc(sector_buffer_size);
+    stage_base = write_source = sector_buffer;
+    return static_cast<uint32_t>(boot ? prepare_boot_area() : prepare_fpga_area());
+  });
+  ASSERT_EQ(end.outcome, sim::Outcome::returned) << end.detail;
+  EXPECT_EQ(static_cast<int32_t>(end.value), c.expected);
+  EXPECT_EQ(board.port_c().bytes().find("!!"), std::string::npos);
+}
+
+// The small payload: .fpga 0x180 bytes at 0x10000, .boot data 0x200 bytes at 0.
+INSTANTIATE_TEST_SUITE_P(
+    Areas, AreaCheckTest,
+    ::testing::Values(AreaCase{"fpga_held", false, -1, 0},
+                      AreaCase{"fpga_header_outside_checksum", false, 0x10000 + 5, 0},
+                      AreaCase{"fpga_checksum_first_byte", false, 0x10000 + 24, 1},
+                      AreaCase{"fpga_checksum_last_byte", false, 0x10000 + 27, 1},
+                      AreaCase{"fpga_first_data_byte", false, 0x10000 + 64, 1},
+                      AreaCase{"fpga_last_data_byte", false, 0x10000 + 0x17F, 1},
+                      AreaCase{"fpga_after_the_section", false, 0x10000 + 0x180, 0},
+                      AreaCase{"boot_held", true, -1, 0},
+                      AreaCase{"boot_first_byte", true, 0, 1},
+                      AreaCase{"boot_odd_byte", true, 0x1FF, 1},
+                      AreaCase{"boot_fill_after_the_data", true, 0x200, 1},
+                      AreaCase{"boot_last_byte_of_the_area", true, 0xDFFF, 1},
+                      AreaCase{"sector_7", true, 0xE000, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateTest, BootSizeIsRoundedUpToEvenAndMayFillTheArea) {
+  struct Case { uint32_t data_size; int32_t boot_size; sim::Outcome outcome; };
+  for (Case c : {Case{0x91A0, 0x91A0, sim::Outcome::returned}, Case{0x91A1, 0x91A2, sim::Outcome::returned},
+                 Case{0xDFFF, 0xE000, sim::Outcome::returned}, Case{0xE000, 0xE000, sim::Outcome::returned},
+                 Case{0xE001, 0xE002, sim::Outcome::idle}, Case{0, 0, sim::Outcome::returned}}) {
+    SCOPED_TRACE(fmt::format("boot data of 0x{:x} bytes", c.data_size));
+    sim::reset_program_state();
+    UpdatePayload p = small_payload();
+    p.boot = 64 + c.data_size;
+    sim::Board board;
+    board.load(image_addr, image_of(fixture::update_sections(p)));
+    sim::RunEnd end = sim::run_call(board, [] {
+      pool_init(pool_base, pool_size);
+      parse_update_image(image_addr);
+      flash_detect();
+      sector_buffer = pool_alloc(sector_buffer_size);
+      return static_cast<uint32_t>(prepare_boot_area());
+    });
+    EXPECT_EQ(end.outcome, c.outcome) << sim::outcome_name(end.outcome);
+    if (c.outcome == sim::Outcome::returned) {
+      EXPECT_EQ(end.value, 1u) << "an erased boot area differs";
+      EXPECT_EQ(bootSize, c.boot_size);
+    }
+  }
+}
+
 struct FinalCase {
   uint32_t status;
   sim::Outcome outcome;
   std::string display;
 };
+
+void PrintTo(const FinalCase& c, std::ostream* os) { *os << "status word " << c.status; }
 
 class FinalStatusTest : public UpdateTest, public ::testing::WithParamInterface<FinalCase> {};
 

@@ -43,18 +43,18 @@ void put_be32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
 
 }  // namespace
 
-ElfFile build_elf(const ElfSpec& spec) {
-  if (spec.content_align == 0) throw std::invalid_argument("content_align must not be 0");
-  Writer w(spec.big_endian);
-  w.bytes.assign(spec.ident.begin(), spec.ident.end());
-  if (!spec.keep_ident_data) w.bytes[5] = spec.big_endian ? 2 : 1;
+ElfFile build_elf(const ElfSpec& layout) {
+  if (layout.content_align == 0) throw std::invalid_argument("content_align must not be 0");
+  Writer w(layout.big_endian);
+  w.bytes.assign(layout.ident.begin(), layout.ident.end());
+  if (!layout.keep_ident_data) w.bytes[5] = layout.big_endian ? 2 : 1;
   w.bytes.resize(file_header_size, 0);
 
   ElfFile file;
   std::vector<uint8_t> names(1, 0);  // offset 0: the empty name
   std::vector<uint32_t> name_offsets;
-  for (const auto& s : spec.sections) {
-    file.offsets.push_back(w.append(s.contents, spec.content_align));
+  for (const auto& s : layout.sections) {
+    file.offsets.push_back(w.append(s.contents, layout.content_align));
     if (s.name.empty()) {
       name_offsets.push_back(0);
     } else {
@@ -70,7 +70,7 @@ ElfFile build_elf(const ElfSpec& spec) {
   file.strtab_offset = w.append(names, 1);
   file.strtab_size = static_cast<uint32_t>(names.size());
 
-  uint32_t count = static_cast<uint32_t>(spec.sections.size()) + 2;
+  uint32_t count = static_cast<uint32_t>(layout.sections.size()) + 2;
   uint32_t shoff = w.append(std::vector<uint8_t>(count * section_header_size, 0), 4);
   auto header = [&](uint32_t index, uint32_t name, uint32_t type, uint32_t addr, uint32_t offset, uint32_t size) {
     uint32_t at = shoff + index * section_header_size;
@@ -81,8 +81,8 @@ ElfFile build_elf(const ElfSpec& spec) {
     w.put(at + 20, size, 4);
     w.put(at + 32, 1, 4);  // sh_addralign
   };
-  for (uint32_t i = 0; i < spec.sections.size(); ++i) {
-    const auto& s = spec.sections[i];
+  for (uint32_t i = 0; i < layout.sections.size(); ++i) {
+    const auto& s = layout.sections[i];
     header(i + 1, name_offsets[i], sht_progbits, s.load_addr, file.offsets[i],
            s.size.value_or(static_cast<uint32_t>(s.contents.size())));
   }
@@ -94,7 +94,7 @@ ElfFile build_elf(const ElfSpec& spec) {
   w.put(32, shoff, 4);                 // e_shoff
   w.put(40, file_header_size, 2);      // e_ehsize
   w.put(46, section_header_size, 2);   // e_shentsize
-  w.put(48, spec.shnum.value_or(static_cast<uint16_t>(count)), 2);
+  w.put(48, layout.shnum.value_or(static_cast<uint16_t>(count)), 2);
   w.put(50, count - 1, 2);             // e_shstrndx
   file.bytes = std::move(w.bytes);
   return file;

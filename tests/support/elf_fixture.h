@@ -34,7 +34,7 @@ struct ElfFile {
 };
 
 // An ELF32 file: file header, the sections' contents, the name table ".shstrtab", the section header table.
-ElfFile build_elf(const ElfSpec& spec);
+ElfFile build_elf(const ElfSpec& layout);
 
 // size bytes of a repeatable pseudo-random pattern; seeds give different patterns.
 std::vector<uint8_t> pattern(uint32_t size, uint32_t seed);
