@@ -177,6 +177,8 @@ struct Cpu {
   Board& board;
   uc_engine* uc;
   uint64_t instructions = 0;
+  uint64_t last_device_access = 0;  // instruction count at the last device access
+  uint64_t spin_limit = arm_spin_limit;
   uint32_t pc = 0;     // the instruction running now
   std::string fault;   // what the CPU ran into, set by the hooks
   uint32_t fault_addr = 0;
@@ -197,6 +199,7 @@ uint64_t window_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
   // Whatever the rest of a translated block does after the run ended has no effect on the board.
   if (w->cpu->board.run().ended()) return 0;
   uint32_t value = w->cpu->board.read(w->base + static_cast<uint32_t>(offset), size);
+  w->cpu->last_device_access = w->cpu->instructions;
   w->cpu->stop_if_ended();
   return value;
 }
@@ -205,6 +208,7 @@ void window_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, vo
   auto* w = static_cast<Window*>(user);
   if (w->cpu->board.run().ended()) return;
   w->cpu->board.write(w->base + static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
+  w->cpu->last_device_access = w->cpu->instructions;
   w->cpu->stop_if_ended();
 }
 
@@ -222,6 +226,11 @@ void on_instruction(uc_engine* uc, uint64_t addr, uint32_t, void* user) {
     cpu->stop_if_ended();
   } else if (addr == arm_return_addr) {
     cpu->board.run().end(Outcome::returned, {}, cpu->reg(UC_ARM_REG_R0));
+    uc_emu_stop(uc);
+  } else if (cpu->instructions - cpu->last_device_access > cpu->spin_limit) {
+    // Board time only moves with device accesses: a loop that touches none would never reach the budget.
+    cpu->board.run().end(Outcome::timeout, fmt::format("{} instructions without a device access, at pc 0x{:08x}",
+                                                       cpu->spin_limit, cpu->pc));
     uc_emu_stop(uc);
   }
 }
@@ -256,7 +265,8 @@ bool overlaps(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len) { return a
 
 }  // namespace
 
-RunEnd run_arm(Board& board, std::span<const uint8_t> image, uint32_t load_addr, ArmStats& stats) {
+RunEnd run_arm(Board& board, std::span<const uint8_t> image, uint32_t load_addr, ArmStats& stats,
+               uint64_t spin_limit) {
   ElfFile elf(image);
   Program program = read_program(elf);
   stats = ArmStats{};
@@ -303,6 +313,7 @@ RunEnd run_arm(Board& board, std::span<const uint8_t> image, uint32_t load_addr,
   }
 
   Cpu cpu(board, uc);
+  cpu.spin_limit = spin_limit;
   std::vector<Window> windows = {{&cpu, flash_base, flash_size},  {&cpu, panel_base, page},
                                  {&cpu, 0x90200000, page},        {&cpu, 0x90300000, page},
                                  {&cpu, 0x90600000, page},        {&cpu, 0xA0900000, page},

@@ -27,6 +27,9 @@ constexpr uint32_t arm_stack_base = 0x006F0000;   // the stack, 64 KiB right bel
 constexpr uint32_t arm_stack_top = 0x00700000;    // initial SP; the stack grows down from here
 constexpr uint32_t arm_return_addr = 0x006E0000;  // LR at the entry: executing it ends the run as `returned`
 constexpr uint32_t arm_mark_addr = 0x0077FF00;    // board_endless_pass, placed here by the program's link
+// Instructions in a row without a device access after which a run ends as `timeout`: the program's
+// longest such stretch, a pause of the final LED cycle, takes about 8 million.
+constexpr uint64_t arm_spin_limit = 200'000'000;
 
 // Figures of one run on the emulated core.
 struct ArmStats {
@@ -42,6 +45,8 @@ struct ArmStats {
 // Loads the program of the update image onto a fresh board (the image itself at
 // load_addr), runs it from its entry until the run ends and fills stats. Throws
 // ArmLoadError when the image holds no program that can run.
-RunEnd run_arm(Board& board, std::span<const uint8_t> image, uint32_t load_addr, ArmStats& stats);
+// A stretch of more than spin_limit instructions without a device access ends the run as `timeout`.
+RunEnd run_arm(Board& board, std::span<const uint8_t> image, uint32_t load_addr, ArmStats& stats,
+               uint64_t spin_limit = arm_spin_limit);
 
 }  // namespace sim

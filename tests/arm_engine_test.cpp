@@ -119,11 +119,13 @@ TEST(ArmEngine, RunsHandAssembledPrograms) {
        "undefined instruction at pc 0x00700004"},
       {"jump to nowhere", {.code = {0xE3A0F101 /* mov pc,#0x40000000 */}}, sim::Outcome::crash, 0,
        "address 0x40000000"},
+      {"a loop that touches no device", {.code = {0xEAFFFFFE /* b . */}}, sim::Outcome::timeout, 0,
+       "1000 instructions without a device access, at pc 0x00700000"},
   };
   for (const Case& c : cases) {
     sim::Board board;
     sim::ArmStats stats;
-    sim::RunEnd end = sim::run_arm(board, tiny_elf(c.program), image_addr, stats);
+    sim::RunEnd end = sim::run_arm(board, tiny_elf(c.program), image_addr, stats, 1000);
     EXPECT_EQ(sim::outcome_name(end.outcome), sim::outcome_name(c.outcome)) << c.what << ": " << end.detail;
     if (c.outcome == sim::Outcome::returned) {
       EXPECT_EQ(end.value, c.value) << c.what;
