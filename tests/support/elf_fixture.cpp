@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "tools/sample_image.h"
+
 namespace fixture {
 
 namespace {
@@ -100,17 +102,7 @@ ElfFile build_elf(const ElfSpec& layout) {
   return file;
 }
 
-std::vector<uint8_t> pattern(uint32_t size, uint32_t seed) {
-  std::vector<uint8_t> out(size);
-  uint32_t x = 0x9E3779B9u * (seed + 1);
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x >> 24);
-  }
-  return out;
-}
+std::vector<uint8_t> pattern(uint32_t size, uint32_t seed) { return flashup::sample_bytes(size, seed + 1); }
 
 std::vector<uint8_t> with_header(std::span<const uint8_t> data) {
   std::vector<uint8_t> out(64, 0);
