@@ -118,6 +118,12 @@ std::string run_summary(const sim::Board& board, const RunFacts& facts) {
   out += fmt::format("re-written  {} after a failed verify\n", total.verify_failures);
   out += fmt::format("flash       {} sectors changed\n",
                      changed_sectors(facts.flash_before, board.flash().contents()).size());
+  const auto& f = facts.engine_figures;
+  if (f.contains("instructions"))
+    out += fmt::format("program     {} instructions, stack {} bytes, text {} data {} bss {} bytes\n",
+                       f["instructions"].get<uint64_t>(), f["stack_bytes"].get<uint32_t>(),
+                       f["text_bytes"].get<uint32_t>(), f["data_bytes"].get<uint32_t>(), f["bss_bytes"].get<uint32_t>());
+  if (f.contains("pool_used")) out += fmt::format("pool        {} bytes used\n", f["pool_used"].get<uint32_t>());
   out += fmt::format("time        {:.3f} s on the board, {:.3f} s here ({} engine)\n",
                      static_cast<double>(board.clock().now_ns()) / 1e9, facts.host_time_s, facts.engine);
   return out;
