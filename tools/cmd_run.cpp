@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "panel/error_report.h"
 #include "runtime/pool.h"
 #include "sim/arm_engine.h"
+#include "update/boot_area.h"
 #include "sim/board.h"
 #include "sim/host_engine.h"
 #include "tools/commands.h"
@@ -58,15 +60,20 @@ Engines:
   host  the program's logic built for this machine (the default)
   arm   the image's own program, ARM machine code, on an emulated ARM926EJ-S core)";
 
-// The sector erases and writes an update of this image announces: the whole
-// code area is erased, and written up to the end of its stream.
+// The sector erases and writes an update of this image can announce: the whole
+// code area is erased and written up to the end of its stream; the FPGA sector
+// and the seven boot sectors are erased and written when they differ.
 uint32_t planned_sector_ops(const flashup::ImageFile& image) {
+  auto has = [&](std::string_view name) {
+    return std::any_of(image.sections.begin(), image.sections.end(), [&](const auto& s) { return s.name == name; });
+  };
   uint32_t end = code_area_offset + sizeof(code_directory_t);
   for (const char* name : code_sections)
     for (const auto& s : image.sections)
       if (s.name == name) end += padded_size(s.size);
   uint32_t code_sectors = (end - code_area_offset + sector_buffer_size - 1) / sector_buffer_size;
-  return (flash_types[0].sector_count - 9) + code_sectors;
+  uint32_t code_erases = flash_types[0].sector_count - code_first_sector;
+  return code_erases + code_sectors + (has(".fpga") ? 2 : 0) + (has(".boot") ? 2 * boot_sector_count : 0);
 }
 
 void write_file(const std::string& path, std::string_view bytes) {
