@@ -129,6 +129,8 @@ TEST_F(RunCommand, FlashKeepsWhatWasDoneWhenTheRunStopsHalfWay) {
   ASSERT_EQ(result.status, 1) << result.err;
   auto r = read_json(report);
   EXPECT_EQ(r["display"], "WRITING SECT.  9");
+  EXPECT_EQ(r["leds"], 0xFF);
+  EXPECT_EQ(r["halt_leds"], 0x96) << "step 2 of the progress LEDs, lit";
   // The FPGA sector was written before the code area's first word failed.
   EXPECT_EQ(r["flash_changed"], nlohmann::json({8}));
   std::ifstream in(flash, std::ios::binary);

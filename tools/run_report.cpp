@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <optional>
 #include <string_view>
 
 #include "flash/flash_chip.h"
@@ -26,6 +27,15 @@ void count_lines(std::string_view console, std::string_view prefix, std::map<int
 const flash_type& geometry() { return flash_types[0]; }
 
 std::string hex(uint32_t v, int digits) { return fmt::format("0x{:0{}x}", v, digits); }
+
+// In a halt the latch alternates between the halt's LED pattern and all off: the value it alternates with.
+std::optional<uint32_t> halt_leds(const sim::Board& board, const RunFacts& facts) {
+  if (facts.end.outcome != sim::Outcome::halt) return std::nullopt;
+  const auto& events = board.events();
+  for (auto e = events.rbegin(); e != events.rend(); ++e)
+    if (e->kind == sim::PanelEvent::Kind::leds && e->value != board.panel().leds()) return e->value;
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -96,6 +106,7 @@ nlohmann::json run_report(const sim::Board& board, const RunFacts& facts) {
       {"flash", flash},
       {"events", events},
   };
+  if (auto blink = halt_leds(board, facts)) report["halt_leds"] = *blink;
   if (!facts.engine_figures.is_null()) report["engine_figures"] = facts.engine_figures;
   return report;
 }
@@ -112,7 +123,9 @@ std::string run_summary(const sim::Board& board, const RunFacts& facts) {
                                 facts.end.detail.empty() ? "" : " (" + facts.end.detail + ")");
   out += fmt::format("error code  {}\n", facts.error_code);
   out += fmt::format("display     \"{}\" ({})\n", board.panel().line(1), board.panel().display_on() ? "on" : "off");
-  out += fmt::format("LED latch   0x{:02x}\n", board.panel().leds());
+  out += fmt::format("LED latch   0x{:02x}", board.panel().leds());
+  if (auto blink = halt_leds(board, facts)) out += fmt::format(", blinking with 0x{:02x}", *blink);
+  out += "\n";
   out += fmt::format("sectors     {} erased, {} found blank, {} written\n", total.erased, total.erase_skipped_blank,
                      total.written);
   out += fmt::format("re-written  {} after a failed verify\n", total.verify_failures);
