@@ -136,6 +136,8 @@ std::string run_summary(const sim::Board& board, const RunFacts& facts) {
     out += fmt::format("program     {} instructions, stack {} bytes, text {} data {} bss {} bytes\n",
                        f["instructions"].get<uint64_t>(), f["stack_bytes"].get<uint32_t>(),
                        f["text_bytes"].get<uint32_t>(), f["data_bytes"].get<uint32_t>(), f["bss_bytes"].get<uint32_t>());
+  else
+    out += "program     the logic built for this host\n";
   if (f.contains("pool_used")) out += fmt::format("pool        {} bytes used\n", f["pool_used"].get<uint32_t>());
   out += fmt::format("time        {:.3f} s on the board, {:.3f} s here ({} engine)\n",
                      static_cast<double>(board.clock().now_ns()) / 1e9, facts.host_time_s, facts.engine);
