@@ -35,7 +35,6 @@ class RunControl {
   void end(Outcome outcome, std::string detail = {}, uint32_t value = 0);  // the first end counts
   bool ended() const { return end_.has_value(); }
   const std::optional<RunEnd>& result() const { return end_; }
-  void clear() { end_.reset(); }
 
  private:
   std::optional<RunEnd> end_;
