@@ -53,6 +53,8 @@ struct ListArgs {
 void add_list(CLI::App& image, int& status) {
   auto* list = image.add_subcommand("list", "Show the program's section listing of an image and check its payload");
   auto args = std::make_shared<ListArgs>();
+  list->footer("Exit status: 0 the image is fit for an update, 1 it is not (the reason on the last line),\n"
+               "2 the file cannot be read or is not a valid image.");
   list->add_option("IMAGE", args->image, "The update image")->required();
   list->add_option("--load-addr", args->load_addr, "Where the loader places the image (default 0x01000000)");
   list->callback([args, &status] {
