@@ -84,6 +84,7 @@ TEST_F(RunCommand, UsageAndFileErrorsExitWithTwoAndSayWhatIsWrong) {
       {{flashup, "run", image.string(), "--load-addr", "0x780000"}, "pool"},
       {{flashup, "run", image.string(), "--fault", "melt:3"}, "--fault melt:3"},
       {{flashup, "run", image.string(), "--engine", "fpga"}, "--engine fpga"},
+      {{flashup, "run", image.string(), "--flash", (dir.path() / "no" / "board.bin").string()}, "does not exist"},
       {{flashup, "run"}, "IMAGE"},
   };
   for (const Case& c : cases) {

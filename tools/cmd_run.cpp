@@ -104,6 +104,12 @@ int run(const RunOptions& o) {
   flashup::ImageFile image = flashup::load_image(o.image);
   flashup::check_load_address(load_addr, image.bytes.size());
 
+  if (!o.flash.empty()) {
+    auto dir = std::filesystem::absolute(o.flash).parent_path();
+    if (!std::filesystem::is_directory(dir))
+      throw flashup::UsageError(fmt::format("--flash {}: the folder {} does not exist", o.flash, dir.string()));
+  }
+
   sim::Board board(settings);
   if (!o.flash.empty()) {
     if (std::filesystem::exists(o.flash)) {
