@@ -277,6 +277,26 @@ INSTANTIATE_TEST_SUITE_P(
                  "WRITING SECT.  9", fpga_area}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(UpdateTest, RejectedImageHeaderIdentifiesTheFlashThenStopsAsABadImage) {
+  fixture::ElfSpec layout;
+  layout.sections = fixture::update_sections(small_payload());
+  layout.ident[4] = 2;  // a 64-bit file: the program does not read its sections
+  sim::Board board;
+  const std::vector<uint8_t> before = fixture::pattern(flash_bytes, 7);
+  std::ranges::copy(before, board.flash().contents().begin());
+  board.load(image_addr, fixture::build_elf(layout).bytes);
+
+  sim::RunEnd end = sim::run_program(board, image_addr);
+  EXPECT_EQ(end.outcome, sim::Outcome::halt);
+  // No section listing: the code-area title, then the stop at the first code section.
+  EXPECT_EQ(board.port_c().bytes(),
+            wire("        SECTION  LMA         OFFSET      SIZE\n") + wire("Bad Image !!\r\n"));
+  EXPECT_EQ(board.panel().line(1), "  INVALID CODE  ");
+  EXPECT_GT(board.flash().counters().reads, 0u) << "the flash chip is identified first";
+  EXPECT_EQ(board.flash().counters().writes, 8u) << "only the identification's command cycles";
+  EXPECT_TRUE(same_bytes(board.flash().contents(), before));
+}
+
 TEST_F(UpdateTest, FpgaSectionOfAWholeSectorLeavesNoErasedBytes) {
   UpdatePayload p = small_payload();
   p.fpga = 0x10000;
