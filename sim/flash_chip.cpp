@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <fmt/format.h>
 #include <fstream>
 #include <iterator>
@@ -10,6 +9,7 @@
 #include <system_error>
 
 #include "board/address_map.h"
+#include "sim/host_io.h"
 #include "sim/peripherals.h"
 
 namespace sim {
@@ -63,16 +63,9 @@ uint32_t parse_arg(std::string_view fault, std::string_view text, Arg arg) {
   auto bad = [&](std::string_view why) {
     return std::invalid_argument(fmt::format("flash fault '{}': {}", fault, why));
   };
-  int base = 10;
-  std::string_view digits = text;
-  if (digits.starts_with("0x") || digits.starts_with("0X")) {
-    base = 16;
-    digits.remove_prefix(2);
-  }
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size())
-    throw bad(fmt::format("'{}' is not a number", text));
+  std::optional<uint64_t> number = parse_number(text);
+  if (!number) throw bad(fmt::format("'{}' is not a number", text));
+  uint64_t value = *number;
   switch (arg) {
     case Arg::offset:
       if (value >= flash_base && value - flash_base < flash_size) value -= flash_base;
@@ -461,26 +454,6 @@ void FlashChip::load(const std::filesystem::path& file) {
     if (f.kind == FlashFaultKind::stuck_bit) store(f.where / 2, cell(f.where / 2));
 }
 
-void FlashChip::save(const std::filesystem::path& file) const {
-  std::filesystem::path temp = file;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(contents_.data()), static_cast<std::streamsize>(contents_.size()));
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      std::filesystem::remove(temp, ignored);
-      throw std::runtime_error(fmt::format("flash image {}: cannot be written", temp.string()));
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, file, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    throw std::runtime_error(fmt::format("flash image {}: cannot be replaced: {}", file.string(), ec.message()));
-  }
-}
+void FlashChip::save(const std::filesystem::path& file) const { write_file_atomically(file, contents_); }
 
 }  // namespace sim

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/host_io.h"
+
 namespace flashup {
 
 // A command line that cannot be carried out as given.
@@ -18,6 +20,6 @@ class UsageError : public std::runtime_error {
 
 uint32_t parse_u32(std::string_view text, std::string_view option);       // decimal or 0x...; UsageError otherwise
 std::vector<uint8_t> read_file(const std::filesystem::path& path);        // the whole file; runtime_error naming it
-void write_file_atomically(const std::filesystem::path& path, std::span<const uint8_t> bytes);  // temporary file, then rename
+using sim::write_file_atomically;  // temporary file, then rename
 
 }  // namespace flashup
