@@ -14,7 +14,6 @@ namespace flashup {
 namespace {
 
 constexpr uint32_t sht_progbits = 1;
-constexpr uint32_t symbol_size = 16;
 constexpr uint32_t payload_addralign = 4;
 
 uint64_t align_up(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
@@ -49,32 +48,6 @@ class NameTable {
   std::map<std::string, uint32_t> offsets_;
 };
 
-struct ProgramHeaders {
-  uint32_t offset = 0;
-  uint16_t count = 0;
-};
-
-ProgramHeaders program_headers(const ImageFile& program) {
-  ProgramHeaders ph{get32(program.bytes, 28, program.order), get16(program.bytes, 44, program.order)};
-  if (ph.count == 0) return ph;
-  uint16_t entsize = get16(program.bytes, 42, program.order);
-  if (entsize != elf_program_header_size)
-    throw ImageError(fmt::format("{}: program headers of {} bytes, expected {}", program.name, entsize,
-                                 elf_program_header_size));
-  uint64_t end = ph.offset + uint64_t{elf_program_header_size} * ph.count;
-  if (end > program.bytes.size())
-    throw ImageError(fmt::format("{}: program header table 0x{:08x}..0x{:08x} lies outside the file (0x{:08x} bytes)",
-                                 program.name, ph.offset, end, program.bytes.size()));
-  for (uint32_t i = 0; i < ph.count; ++i) {
-    uint64_t at = ph.offset + uint64_t{elf_program_header_size} * i;
-    uint64_t seg_end = uint64_t{get32(program.bytes, at + 4, program.order)} + get32(program.bytes, at + 16, program.order);
-    if (seg_end > program.bytes.size())
-      throw ImageError(fmt::format("{}: program header {}: segment ends at 0x{:08x}, outside the file (0x{:08x} bytes)",
-                                   program.name, i, seg_end, program.bytes.size()));
-  }
-  return ph;
-}
-
 // A program section whose bytes are carried over (the old section names are replaced).
 bool carried(const ImageFile& program, const ElfSection& s) {
   return s.type != 0 && s.has_contents() && s.index != program.shstrndx;
@@ -90,9 +63,6 @@ void check_program(const ImageFile& program) {
       throw ImageError(fmt::format("{}: already has a section named {}", program.name, s.name));
     if (carried(program, s) && uint64_t{s.offset} + s.size > program.bytes.size())
       throw ImageError(fmt::format("{}: section header {}: contents lie outside the file", program.name, s.index));
-    if ((s.type == sht_symtab || s.type == sht_dynsym) && (s.entsize != symbol_size || s.size % symbol_size != 0))
-      throw ImageError(fmt::format("{}: section header {} ({}): symbol entries of {} bytes, expected {}",
-                                   program.name, s.index, s.name, s.entsize, symbol_size));
   }
 }
 
@@ -113,17 +83,14 @@ std::vector<uint8_t> payload_contents(std::string_view name, std::vector<uint8_t
 
 std::vector<uint8_t> build_image(const ImageFile& program, std::span<const Payload> payloads, ByteOrder order) {
   check_program(program);
-  const ProgramHeaders ph = program_headers(program);
   const ByteOrder in = program.order;
   std::span<const uint8_t> src = program.bytes;
 
   // Everything of the program keeps its file offset, so its program headers stay right.
   uint64_t program_end = elf_header_size;
-  if (ph.count) program_end = std::max<uint64_t>(program_end, ph.offset + uint64_t{elf_program_header_size} * ph.count);
-  for (uint32_t i = 0; i < ph.count; ++i) {
-    uint64_t at = ph.offset + uint64_t{elf_program_header_size} * i;
-    program_end = std::max<uint64_t>(program_end, uint64_t{get32(src, at + 4, in)} + get32(src, at + 16, in));
-  }
+  if (program.phnum)
+    program_end = std::max<uint64_t>(program_end, program.phoff + uint64_t{elf_program_header_size} * program.phnum);
+  for (const auto& p : program.segments) program_end = std::max<uint64_t>(program_end, uint64_t{p.offset} + p.filesz);
   for (const auto& s : program.sections)
     if (carried(program, s)) program_end = std::max<uint64_t>(program_end, uint64_t{s.offset} + s.size);
 
@@ -150,15 +117,12 @@ std::vector<uint8_t> build_image(const ImageFile& program, std::span<const Paylo
   };
 
   // Segment and section bytes first: a segment may cover the headers, which are written over them below.
-  for (uint32_t i = 0; i < ph.count; ++i) {
-    uint64_t at = ph.offset + uint64_t{elf_program_header_size} * i;
-    copy(get32(src, at + 4, in), get32(src, at + 16, in), get32(src, at + 4, in));
-  }
+  for (const auto& p : program.segments) copy(p.offset, p.filesz, p.offset);
   for (const auto& s : program.sections) {
     if (!carried(program, s)) continue;
     copy(s.offset, s.size, s.offset);
     if (s.type == sht_symtab || s.type == sht_dynsym)
-      for (uint64_t at = s.offset; at < uint64_t{s.offset} + s.size; at += symbol_size)
+      for (uint64_t at = s.offset; at < uint64_t{s.offset} + s.size; at += sim::elf_symbol_size)
         convert_record(src, out, at, {4, 4, 4, 1, 1, 2}, in, order);
   }
   // ELF header: identification as it is but for the byte order, then every field in the output order.
@@ -170,8 +134,9 @@ std::vector<uint8_t> build_image(const ImageFile& program, std::span<const Paylo
   put16(out, 46, elf_section_header_size, order);
   put16(out, 48, static_cast<uint16_t>(shnum), order);
 
-  for (uint32_t i = 0; i < ph.count; ++i)
-    convert_record(src, out, ph.offset + uint64_t{elf_program_header_size} * i, {4, 4, 4, 4, 4, 4, 4, 4}, in, order);
+  for (const auto& p : program.segments)
+    convert_record(src, out, program.phoff + uint64_t{elf_program_header_size} * p.index, {4, 4, 4, 4, 4, 4, 4, 4}, in,
+                   order);
   for (size_t k = 0; k < payloads.size(); ++k)
     std::copy(payloads[k].bytes.begin(), payloads[k].bytes.end(),
               out.begin() + static_cast<std::ptrdiff_t>(payload_offsets[k]));
