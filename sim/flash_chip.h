@@ -211,7 +211,7 @@ class FlashChip : public Device {
   uint64_t next_random();
   bool legal_access(const char* what, uint32_t addr, unsigned width);  // ends the run on anything but a 16-bit access
   void violation(ViolationKind kind, uint32_t addr, uint16_t value, std::string expected);
-  uint16_t status_bits(uint64_t now);  // the status bits of the running operation but DQ7
+  uint16_t status_bits(bool past_limit) const;  // the status bits of the running operation but DQ7
 
   Clock& clock_;
   RunControl& run_;

@@ -19,6 +19,7 @@
 #include "update/boot_area.h"
 #include "sim/board.h"
 #include "sim/host_engine.h"
+#include "sim/timing_profile.h"
 #include "tools/commands.h"
 #include "tools/image_check.h"
 #include "tools/image_file.h"
@@ -44,6 +45,7 @@ struct RunOptions {
   double budget_s = 3600;
   std::string engine = "host";
   uint64_t seed = 1;
+  std::string timing = "typical";
 };
 
 constexpr const char* run_description = R"(Runs the update image's program on the simulated board, from its entry, as the
@@ -52,7 +54,9 @@ as it arrives; stderr the front panel while it runs and a summary at the end.
 
 Exit status:
   0  the run reached "CODE OK" (outcome returned, reset, code_ok or dll_lan_failed)
-  1  the run ended anywhere else (halt, idle, timeout, power_cut, bus_error, crash)
+     and broke no device rule
+  1  the run ended anywhere else (halt, idle, timeout, power_cut, bus_error, crash),
+     or it broke a device rule (a violation: the report lists them)
   2  a usage error, or a file that cannot be read or is not a valid image
 
 Engines:
@@ -90,6 +94,9 @@ int run(const RunOptions& o) {
   if (o.maker_id) settings.flash.maker_id = static_cast<uint16_t>(flashup::parse_u32(*o.maker_id, "--maker-id"));
   if (!(o.budget_s > 0)) throw flashup::UsageError("--budget: must be a positive number of seconds");
   settings.budget_ns = static_cast<uint64_t>(o.budget_s * 1e9);
+  std::optional<sim::TimingProfile> profile = sim::parse_timing_profile(o.timing);
+  if (!profile) throw flashup::UsageError(fmt::format("--timing {}: not a timing profile (typical or worst)", o.timing));
+  sim::apply_timing_profile(settings, *profile);
   settings.flash.seed = o.seed;
   for (const auto& spec : o.faults) {
     try {
@@ -120,6 +127,7 @@ int run(const RunOptions& o) {
   flashup::RunFacts facts;
   facts.image = o.image;
   facts.engine = o.engine;
+  facts.timing = o.timing;
   facts.load_addr = load_addr;
   facts.status_word = settings.status_word;
   facts.flash_before.assign(board.flash().contents().begin(), board.flash().contents().end());
@@ -160,7 +168,7 @@ int run(const RunOptions& o) {
   std::string summary = flashup::run_summary(board, facts);
   if (!o.summary.empty()) write_file(o.summary, summary);
   if (!o.quiet) std::fputs(summary.c_str(), stderr);
-  return sim::reached_code_ok(facts.end.outcome) ? exit_ok : exit_failed;
+  return flashup::run_passed(board, facts) ? exit_ok : exit_failed;
 }
 
 }  // namespace
@@ -185,7 +193,8 @@ void add_run_command(CLI::App& app, int& status) {
   cmd->add_option("--budget", options->budget_s, "Seconds of board time before the run ends as timeout (default 3600)");
   cmd->add_option("--engine", options->engine, "host (default) or arm");
   cmd->add_option("--seed", options->seed, "Chooses what an interrupted flash operation leaves behind (default 1)");
-  cmd->footer(std::string(sim::flash_fault_help()));
+  cmd->add_option("--timing", options->timing, "The devices' timing: typical (default) or worst");
+  cmd->footer(std::string(sim::flash_fault_help()) + "\n" + sim::timing_profile_help());
   cmd->callback([options, &status] {
     try {
       status = run(*options);

@@ -37,6 +37,20 @@ std::optional<uint32_t> halt_leds(const sim::Board& board, const RunFacts& facts
   return std::nullopt;
 }
 
+nlohmann::json violations_json(const sim::ViolationLog& log) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const sim::Violation& v : log.entries())
+    list.push_back({{"kind", sim::violation_kind_name(v.kind)},
+                    {"t_s", static_cast<double>(v.t_ns) / 1e9},
+                    {"target", v.target},
+                    {"address", hex(v.address, 8)},
+                    {"expected", v.expected}});
+  return list;
+}
+
+// The violations a summary lists one by one; the report has them all.
+constexpr size_t summary_violations = 5;
+
 }  // namespace
 
 std::map<int, SectorStats> sector_stats(const sim::Board& board) {
@@ -97,6 +111,7 @@ nlohmann::json run_report(const sim::Board& board, const RunFacts& facts) {
       {"display_line2", board.panel().line(2)},
       {"display_on", board.panel().display_on()},
       {"leds", board.panel().leds()},
+      {"timing", facts.timing},
       {"board_time_s", static_cast<double>(board.clock().now_ns()) / 1e9},
       {"host_time_s", facts.host_time_s},
       {"console_bytes", board.port_c().bytes().size()},
@@ -105,6 +120,7 @@ nlohmann::json run_report(const sim::Board& board, const RunFacts& facts) {
       {"flash_changed", changed_sectors(facts.flash_before, board.flash().contents())},
       {"flash", flash},
       {"events", events},
+      {"violations", violations_json(board.run().violations())},
   };
   if (auto blink = halt_leds(board, facts)) report["halt_leds"] = *blink;
   if (!facts.engine_figures.is_null()) report["engine_figures"] = facts.engine_figures;
@@ -137,11 +153,22 @@ std::string run_summary(const sim::Board& board, const RunFacts& facts) {
                        f["instructions"].get<uint64_t>(), f["stack_bytes"].get<uint32_t>(),
                        f["text_bytes"].get<uint32_t>(), f["data_bytes"].get<uint32_t>(), f["bss_bytes"].get<uint32_t>());
   else
-    out += "program     the logic built for this host\n";
+    out += "program     the logic built for this host; its board time is device time only\n";
   if (f.contains("pool_used")) out += fmt::format("pool        {} bytes used\n", f["pool_used"].get<uint32_t>());
+  const auto& violations = board.run().violations().entries();
+  out += fmt::format("violations  {}{}\n", violations.size(), violations.empty() ? "" : " device rules broken:");
+  for (size_t i = 0; i < violations.size() && i < summary_violations; ++i)
+    out += "            " + sim::violation_text(violations[i]) + "\n";
+  if (violations.size() > summary_violations)
+    out += fmt::format("            ... and {} more (the report lists them all)\n", violations.size() - summary_violations);
+  out += fmt::format("timing      {}\n", facts.timing);
   out += fmt::format("time        {:.3f} s on the board, {:.3f} s here ({} engine)\n",
                      static_cast<double>(board.clock().now_ns()) / 1e9, facts.host_time_s, facts.engine);
   return out;
+}
+
+bool run_passed(const sim::Board& board, const RunFacts& facts) {
+  return sim::reached_code_ok(facts.end.outcome) && board.run().violations().empty();
 }
 
 }  // namespace flashup
