@@ -10,6 +10,7 @@
 
 #include "tests/support/elf_fixture.h"
 #include "tests/support/tool_run.h"
+#include "tests/support/violations.h"
 
 namespace {
 
@@ -32,11 +33,17 @@ class RunCommand : public ::testing::Test {
   std::filesystem::path flash = dir.path() / "board.bin";
   std::filesystem::path report = dir.path() / "run.json";
 
+  // One run; whatever its outcome, the program must break no device rule on the way.
   fixture::ToolResult run(std::vector<std::string> extra) {
     std::vector<std::string> argv = {flashup, "run", image.string(), "--flash", flash.string(),
                                      "--report", report.string(), "--quiet"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return fixture::run_tool(argv);
+    std::filesystem::remove(report);
+    fixture::ToolResult result = fixture::run_tool(argv);
+    if (std::filesystem::exists(report)) {
+      EXPECT_TRUE(testutil::no_violations(read_json(report))) << argv.back();
+    }
+    return result;
   }
 };
 
@@ -57,6 +64,7 @@ TEST_F(RunCommand, ExitStatusSaysWhetherTheRunReachedCodeOk) {
       {{"--fault", "program-bad:0x10000"}, 1, "halt", 19},
       {{"--fault", "cut-program:5"}, 1, "power_cut", 0},
       {{"--budget", "0.5"}, 1, "timeout", 0},
+      {{"--timing", "worst"}, 0, "code_ok", 0},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(flash);
@@ -84,6 +92,7 @@ TEST_F(RunCommand, UsageAndFileErrorsExitWithTwoAndSayWhatIsWrong) {
       {{flashup, "run", image.string(), "--load-addr", "0x780000"}, "pool"},
       {{flashup, "run", image.string(), "--fault", "melt:3"}, "--fault melt:3"},
       {{flashup, "run", image.string(), "--engine", "fpga"}, "--engine fpga"},
+      {{flashup, "run", image.string(), "--timing", "slow"}, "--timing slow: not a timing profile"},
       {{flashup, "run", image.string(), "--flash", (dir.path() / "no" / "board.bin").string()}, "does not exist"},
       {{flashup, "run"}, "IMAGE"},
   };
@@ -103,6 +112,7 @@ TEST_F(RunCommand, ReportTellsWhatTheUpdateDid) {
   EXPECT_EQ(r["display_on"], true);
   EXPECT_EQ(r["leds"], 0x90);
   EXPECT_GT(r["board_time_s"].get<double>(), 0.25);
+  EXPECT_EQ(r["timing"], "typical");
   EXPECT_EQ(r["flash_changed"], nlohmann::json({0, 1, 2, 3, 4, 5, 6, 8, 9, 10}));
   bool sector9_written = false;
   for (const auto& s : r["sectors"])
