@@ -414,6 +414,37 @@ TEST_F(Panel, ErrorReportPrintsFatalCodesAndHalts) {
   }
 }
 
+TEST_F(Panel, EveryErrorCodeRangeIsFatalOrNotUpToItsEnds) {
+  // The error code table's ranges: each one's first and last code, and one inside where there is room.
+  struct Range {
+    uint32_t first, last;
+    bool fatal;
+  };
+  const Range ranges[] = {{0, 0, false}, {1, 4, true}, {5, 9, false}, {10, 26, true}, {27, 0xFFFFFFFF, false}};
+  for (const Range& r : ranges) {
+    for (uint32_t code : {r.first, r.first + (r.last - r.first) / 2, r.last}) {
+      SCOPED_TRACE(fmt::format("error_code {}", code));
+      sim::reset_program_state();
+      sim::BoardSettings settings;
+      settings.halt_passes = 0;  // the halt is seen as soon as it starts
+      sim::Board board(settings);
+      sim::RunEnd end = sim::run_call(board, [code] {
+        lcd_init();
+        error_code = code;
+        report_error();
+        return 1u;
+      });
+      if (r.fatal) {
+        EXPECT_EQ(end.outcome, sim::Outcome::halt) << end.detail;
+        EXPECT_TRUE(testutil::same_bytes(fmt::format("FOUND ERROR {:>4}", code), board.port_c().bytes()));
+      } else {
+        EXPECT_EQ(end.outcome, sim::Outcome::returned) << end.detail;
+        EXPECT_EQ(board.port_c().bytes(), "");
+      }
+    }
+  }
+}
+
 TEST_F(Panel, FatalStopShowsTheMessageAndPrintsItOnBothPorts) {
   struct Case {
     bool out_of_memory;  // "Out of memory %x %x", else "Memory error\n"
