@@ -34,6 +34,9 @@ struct BlockCost {
   uint32_t cycles_fallthrough = 0;  // the same block when a conditional jump at its end is not taken
 };
 
+// The time cycles take on a core clocked at mhz.
+inline double cpu_seconds(uint64_t cycles, uint32_t mhz) { return static_cast<double>(cycles) / (mhz * 1e6); }
+
 uint32_t arm_cycles(uint32_t insn);                       // cycles of one ARM instruction whose condition passes
 BlockCost arm_block_cost(std::span<const uint8_t> code);  // a block of little-endian ARM instructions
 BlockCost thumb_block_cost(uint32_t size);                // a block of Thumb code of size bytes
