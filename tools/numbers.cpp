@@ -53,8 +53,8 @@ uint64_t regular_file_size(const OpenFile& file, const std::filesystem::path& pa
 uint64_t parse_unsigned(std::string_view text, std::string_view option, uint64_t max) {
   std::optional<uint64_t> value = sim::parse_number(text);
   if (!value || *value > max)
-    throw UsageError(fmt::format("{} {}: not a number from 0 to 0x{:X} (decimal, or hexadecimal after 0x)", option,
-                                 text, max));
+    throw UsageError(fmt::format("{} {}: {}; allowed: 0 to 0x{:X}", option, text,
+                                 value ? "out of range" : "not a number (decimal, or hexadecimal after 0x)", max));
   return *value;
 }
 
@@ -69,11 +69,11 @@ uint32_t parse_u32(std::string_view text, std::string_view option) {
 uint64_t parse_seconds_ns(std::string_view text, std::string_view option) {
   double seconds = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  bool number = !text.empty() && ec == std::errc{} && end == text.data() + text.size() && !std::isnan(seconds);
   double ns = std::round(seconds * 1e9);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(seconds) || ns < 1 ||
-      seconds > max_budget_s)
-    throw UsageError(fmt::format("{} {}: not a number of seconds from 0.000000001 to {:.0f}", option, text,
-                                 max_budget_s));
+  if (!number || !(ns >= 1) || !(seconds <= max_budget_s))
+    throw UsageError(fmt::format("{} {}: {}; allowed: 0.000000001 to {:.0f} seconds", option, text,
+                                 number ? "out of range" : "not a number of seconds", max_budget_s));
   return static_cast<uint64_t>(ns);
 }
 
