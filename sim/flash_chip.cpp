@@ -365,6 +365,7 @@ void FlashChip::start_program(uint32_t word, uint16_t value) {
   int sector = flash_sector_of(word * 2);
   ++counters_.word_programs;
   ++counters_.programs[static_cast<size_t>(sector)];
+  if (hook_) hook_({false, counters_.word_programs, word * 2, clock_.now_ns()});
 
   SectorState& s = sectors_[static_cast<size_t>(sector)];
   if (s.fresh) {
@@ -405,6 +406,7 @@ void FlashChip::start_program(uint32_t word, uint16_t value) {
 void FlashChip::start_erase(int sector) {
   ++counters_.erase_commands;
   ++counters_.erase_cycles[static_cast<size_t>(sector)];
+  if (hook_) hook_({true, counters_.erase_commands, flash_sector_start(sector), clock_.now_ns()});
   const FlashTiming& t = settings_.timing;
   uint64_t now = clock_.now_ns();
   op_ = Operation{OpKind::erase, 0, sector, 0xFFFF, 0xFFFF, false, false, now, now + t.sector_erase_ns,
@@ -426,6 +428,11 @@ void FlashChip::start_erase(int sector) {
   for (const FlashFault& f : settings_.faults)
     if (powered_ && f.kind == FlashFaultKind::cut_in_erase && f.count == counters_.erase_commands)
       cut_operation(fmt::format("during sector erase {} of sector {}", f.count, sector));
+}
+
+void FlashChip::inject_fault(const FlashFault& fault, uint64_t seed) {
+  settings_.faults.push_back(fault);
+  random_state_ = seed;
 }
 
 void FlashChip::settle() {
