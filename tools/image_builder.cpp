@@ -7,6 +7,7 @@
 #include <string>
 
 #include "image/code_area.h"
+#include "sim/flash_chip.h"
 #include "sim/printable.h"
 #include "tools/image_check.h"
 #include "tools/legacy_header.h"
@@ -236,7 +237,7 @@ void check_payload_limits(std::span<const Payload> payloads) {
 void build_image_file(const BuildOptions& options) {
   auto read = [](const std::filesystem::path& path) {
     try {
-      return read_file(path);
+      return read_file(path, sim::flash_size, "the 4 MiB flash");
     } catch (const std::runtime_error& e) {
       throw ImageError(e.what());
     }
@@ -252,17 +253,9 @@ void build_image_file(const BuildOptions& options) {
                       options.info ? options.info->string() : std::string()});
   check_payload_limits(payloads);
   std::vector<uint8_t> image = build_image(program, payloads, options.order.value_or(program.order));
-  auto discard_temporary = [&] {
-    std::error_code ignored;
-    std::filesystem::remove(std::filesystem::path(options.output) += ".tmp", ignored);
-  };
   try {
     write_file_atomically(options.output, image);
-  } catch (const std::filesystem::filesystem_error& e) {
-    discard_temporary();
-    throw ImageError(fmt::format("{}: cannot write the image: {}", options.output.string(), e.code().message()));
   } catch (const std::runtime_error& e) {
-    discard_temporary();
     throw ImageError(e.what());
   }
 }
