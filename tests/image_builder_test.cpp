@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -232,6 +233,29 @@ TEST_F(ImageBuild, RefusesPayloadsOverTheirAreas) {
     }
     EXPECT_FALSE(std::filesystem::exists(options.output));
   }
+}
+
+// Build attributes whose lengths do not add up cannot be turned to the other byte order: refused, naming the
+// section; in the program's own order they are carried over as they are.
+TEST_F(ImageBuild, RefusesBuildAttributesItCannotTurn) {
+  auto bytes = flashup::read_file(FLASHUP_UPDATER_ELF);
+  auto program = flashup::parse_image("prog.elf", bytes);
+  auto found = std::ranges::find_if(program.sections, [](const auto& s) { return s.name == ".ARM.attributes"; });
+  ASSERT_NE(found, program.sections.end());
+  const flashup::ElfSection attributes = *found;
+  flashup::put32(bytes, attributes.offset + 1, attributes.size, program.order);  // one byte longer than the section
+  program = flashup::parse_image("prog.elf", bytes);
+  ByteOrder other = program.order == ByteOrder::big ? ByteOrder::little : ByteOrder::big;
+  try {
+    flashup::build_image(program, {}, other);
+    ADD_FAILURE() << "built";
+  } catch (const flashup::ImageError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              fmt::format("prog.elf: section header {} (.ARM.attributes): build attributes at 0x{:08x}: subsection "
+                          "length 0x{:x}; they cannot be turned to the other byte order",
+                          attributes.index, attributes.offset + 1, attributes.size));
+  }
+  EXPECT_NO_THROW(flashup::build_image(program, {}, program.order));
 }
 
 TEST(ImageBuildProgram, RejectsAProgramThatIsNoUsableElf) {
