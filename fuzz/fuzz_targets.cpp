@@ -1,5 +1,6 @@
 #include "fuzz/fuzz_targets.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -47,6 +48,9 @@ void dry_run(std::span<const uint8_t> bytes) {
   settings.baud = 10'000'000;
   settings.flash.timing.sector_erase_ns = 2'000'000;
   sim::Board board(settings);
+  // A flash that holds old contents everywhere: every sector is erased and written, and an erase costs a
+  // few reads where a blank check of an erased sector reads all of it.
+  std::ranges::fill(board.flash().contents(), 0);
   board.load(default_image_addr, image->bytes);
   sim::RunEnd end = sim::run_program(board, default_image_addr);
   if (end.outcome == sim::Outcome::bus_error) broken("the program read outside an accepted image: " + end.detail);

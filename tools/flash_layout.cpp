@@ -76,7 +76,7 @@ void decode_boot(FlashLayout& l, std::span<const uint8_t> flash, const ImageArea
     a.problems.push_back("erased: there is no boot loader, the board does not start");
   } else {
     // The program pads the boot loader with zeros to the whole area, so all seven sectors hold data.
-    auto last = std::ranges::find_if(bytes | std::views::reverse, [](uint8_t b) { return b != erased; });
+    auto last = std::ranges::find_if(bytes.rbegin(), bytes.rend(), [](uint8_t b) { return b != erased; });
     uint32_t tail = static_cast<uint32_t>(last - bytes.rbegin());
     uint32_t tail_start = layout_boot_end - tail;
     if (tail >= layout_boot_end - sim::flash_sector_start(6))
