@@ -11,6 +11,8 @@
 #include "tests/support/elf_fixture.h"
 #include "tests/support/tool_run.h"
 #include "tests/support/violations.h"
+#include "tools/image_builder.h"
+#include "tools/image_file.h"
 
 namespace {
 
@@ -93,6 +95,7 @@ TEST_F(RunCommand, UsageAndFileErrorsExitWithTwoAndSayWhatIsWrong) {
       {{flashup, "run", image.string(), "--fault", "melt:3"}, "--fault melt:3"},
       {{flashup, "run", image.string(), "--engine", "fpga"}, "--engine fpga"},
       {{flashup, "run", image.string(), "--timing", "slow"}, "--timing slow: not a timing profile"},
+      {{flashup, "run", image.string(), "--cpu-mhz", "0"}, "--cpu-mhz 0: out of range"},
       {{flashup, "run", image.string(), "--flash", (dir.path() / "no" / "board.bin").string()}, "does not exist"},
       {{flashup, "run"}, "IMAGE"},
   };
@@ -151,6 +154,35 @@ TEST_F(RunCommand, FlashKeepsWhatWasDoneWhenTheRunStopsHalfWay) {
   EXPECT_TRUE(std::equal(fpga.begin(), fpga.end(), reinterpret_cast<const uint8_t*>(bytes.data()) + 0x10000))
       << "sector 8 holds the FPGA section";
   EXPECT_FALSE(std::filesystem::exists(flash.string() + ".tmp"));
+}
+
+// The arm engine counts the program's own time on the core; the board time is the devices' plus the CPU's.
+TEST_F(RunCommand, ArmEngineAddsTheCpuTimeToTheBoardTime) {
+  std::vector<flashup::Payload> payloads;
+  for (const fixture::ElfSection& s : fixture::update_sections(small_sizes))
+    payloads.push_back({*std::ranges::find(flashup::payload_section_names, s.name), s.contents});
+  image = dir.write("arm.elf", flashup::build_image(flashup::load_image(FLASHUP_UPDATER_ELF), payloads,
+                                                    flashup::ByteOrder::little));
+  auto figures = [&](std::vector<std::string> extra) {
+    std::filesystem::remove(flash);
+    extra.insert(extra.end(), {"--status", "3"});  // the entry returns: no final LED cycle
+    auto result = run(extra);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return read_json(report);
+  };
+  auto host = figures({});
+  auto arm = figures({"--engine", "arm"});
+  auto slow = figures({"--engine", "arm", "--cpu-mhz", "100"});
+
+  EXPECT_FALSE(host.contains("cpu_time_s"));
+  EXPECT_EQ(host["board_time_s"], host["device_time_s"]);
+  EXPECT_EQ(arm["device_time_s"], host["device_time_s"]) << "the CPU's time does not move the devices' clock";
+  double cpu = arm["cpu_time_s"].get<double>();
+  EXPECT_GT(cpu, 0.0);
+  EXPECT_DOUBLE_EQ(arm["board_time_s"].get<double>(), arm["device_time_s"].get<double>() + cpu);
+  EXPECT_DOUBLE_EQ(slow["cpu_time_s"].get<double>(), 2 * cpu);
+  EXPECT_EQ(arm["engine_figures"]["cycles"], slow["engine_figures"]["cycles"]);
+  EXPECT_GE(arm["engine_figures"]["cycles"].get<uint64_t>(), arm["engine_figures"]["instructions"].get<uint64_t>());
 }
 
 }  // namespace

@@ -337,6 +337,7 @@ struct AreaCase {
   bool boot;            // the boot area's check, else the FPGA area's
   int32_t flash_byte;   // this flash byte is changed first; -1 for none
   int32_t expected;     // prepare_boot_area / prepare_fpga_area
+  uint32_t section_size = 0;  // the checked section's size when not the small payload's
 };
 
 void PrintTo(const AreaCase& c, std::ostream* os) { *os << c.name; }
@@ -345,7 +346,9 @@ class AreaCheckTest : public UpdateTest, public ::testing::WithParamInterface<Ar
 
 TEST_P(AreaCheckTest, ComparesWhatTheAreaReceives) {
   const AreaCase& c = GetParam();
-  auto sections = fixture::update_sections(small_payload());
+  UpdatePayload p = small_payload();
+  if (c.section_size != 0) (c.boot ? p.boot : p.fpga) = c.section_size;
+  auto sections = fixture::update_sections(p);
   sim::Board board;
   std::vector<uint8_t> flash = updated_flash(sections);
   if (c.flash_byte >= 0) flash[c.flash_byte] ^= 0x01;
@@ -380,7 +383,15 @@ INSTANTIATE_TEST_SUITE_P(
                       AreaCase{"boot_odd_byte", true, 0x1FF, 1},
                       AreaCase{"boot_fill_after_the_data", true, 0x200, 1},
                       AreaCase{"boot_last_byte_of_the_area", true, 0xDFFF, 1},
-                      AreaCase{"sector_7", true, 0xE000, 0}),
+                      AreaCase{"sector_7", true, 0xE000, 0},
+                      // Odd lengths: the compare's last byte is the low byte of a flash word.
+                      AreaCase{"fpga_odd_last_data_byte", false, 0x10000 + 0x180, 1, 0x181},
+                      AreaCase{"fpga_odd_after_the_section", false, 0x10000 + 0x181, 0, 0x181},
+                      AreaCase{"fpga_one_data_byte", false, 0x10000 + 64, 1, 65},
+                      AreaCase{"fpga_header_only", false, 0x10000 + 64, 0, 64},
+                      AreaCase{"fpga_whole_sector_last_byte", false, 0x1FFFF, 1, 0x10000},
+                      AreaCase{"boot_odd_last_data_byte", true, 0x200, 1, 64 + 0x201},
+                      AreaCase{"boot_odd_rounding_byte", true, 0x201, 1, 64 + 0x201}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateTest, BootSizeIsRoundedUpToEvenAndMayFillTheArea) {
@@ -449,6 +460,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FinalCase{14, sim::Outcome::reset, "CODE OK         "},
                       FinalCase{1, sim::Outcome::returned, "CODE OK         "},
                       FinalCase{3, sim::Outcome::returned, "CODE OK         "},
+                      FinalCase{5, sim::Outcome::returned, "CODE OK         "},
+                      FinalCase{7, sim::Outcome::returned, "CODE OK         "},
+                      FinalCase{9, sim::Outcome::returned, "CODE OK         "},
+                      FinalCase{13, sim::Outcome::returned, "CODE OK         "},
                       FinalCase{15, sim::Outcome::returned, "CODE OK         "},
                       FinalCase{0xFFFFFFFF, sim::Outcome::returned, "CODE OK         "}),
     [](const auto& info) { return fmt::format("status_{:x}", info.param.status); });

@@ -15,6 +15,7 @@
 #include "image/code_area.h"
 #include "panel/error_report.h"
 #include "runtime/pool.h"
+#include "sim/arm_cycles.h"
 #include "sim/arm_engine.h"
 #include "update/boot_area.h"
 #include "sim/board.h"
@@ -46,6 +47,7 @@ struct RunOptions {
   std::string engine = "host";
   uint64_t seed = 1;
   std::string timing = "typical";
+  std::string cpu_mhz = "200";
 };
 
 constexpr const char* run_description = R"(Runs the update image's program on the simulated board, from its entry, as the
@@ -62,6 +64,8 @@ Exit status:
 Engines:
   host  the program's logic built for this machine (the default)
   arm   the image's own program, ARM machine code, on an emulated ARM926EJ-S core)";
+
+constexpr uint32_t max_cpu_mhz = 1000;
 
 // The sector erases and writes an update of this image can announce: the whole
 // code area is erased and written up to the end of its stream; the FPGA sector
@@ -98,6 +102,9 @@ int run(const RunOptions& o) {
   if (!profile) throw flashup::UsageError(fmt::format("--timing {}: not a timing profile (typical or worst)", o.timing));
   sim::apply_timing_profile(settings, *profile);
   settings.flash.seed = o.seed;
+  uint32_t cpu_mhz = flashup::parse_u32(o.cpu_mhz, "--cpu-mhz");
+  if (cpu_mhz == 0 || cpu_mhz > max_cpu_mhz)
+    throw flashup::UsageError(fmt::format("--cpu-mhz {}: out of range; allowed: 1 to {}", o.cpu_mhz, max_cpu_mhz));
   for (const auto& spec : o.faults) {
     try {
       settings.flash.faults.push_back(sim::parse_flash_fault(spec));
@@ -147,7 +154,9 @@ int run(const RunOptions& o) {
       throw flashup::ImageError(fmt::format("{}: {}", o.image, e.what()));
     }
     facts.error_code = stats.error_code.value_or(0);
-    facts.engine_figures = {{"instructions", stats.instructions}, {"text_bytes", stats.text_bytes},
+    facts.cpu_time_s = sim::cpu_seconds(stats.cycles, cpu_mhz);
+    facts.engine_figures = {{"instructions", stats.instructions}, {"cycles", stats.cycles},
+                            {"cpu_mhz", cpu_mhz},                 {"text_bytes", stats.text_bytes},
                             {"data_bytes", stats.data_bytes},     {"bss_bytes", stats.bss_bytes},
                             {"stack_bytes", stats.stack_bytes}};
     if (stats.pool_used) facts.engine_figures["pool_used"] = *stats.pool_used;
@@ -192,6 +201,8 @@ void add_run_command(CLI::App& app, int& status) {
   cmd->add_flag("--quiet", options->quiet, "No front panel and no summary on stderr");
   cmd->add_option("--budget", options->budget_s, "Seconds of board time before the run ends as timeout (default 3600)");
   cmd->add_option("--engine", options->engine, "host (default) or arm");
+  cmd->add_option("--cpu-mhz", options->cpu_mhz,
+                  "The core's clock for the CPU time of the arm engine (default 200, caches on)");
   cmd->add_option("--seed", options->seed, "Chooses what an interrupted flash operation leaves behind (default 1)");
   cmd->add_option("--timing", options->timing, "The devices' timing: typical (default) or worst");
   cmd->footer(std::string(sim::flash_fault_help()) + "\n" + sim::timing_profile_help());

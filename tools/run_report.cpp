@@ -26,6 +26,9 @@ void count_lines(std::string_view console, std::string_view prefix, std::map<int
 
 const flash_type& geometry() { return flash_types[0]; }
 
+// Board time that the devices' accesses and busy times account for.
+double device_time_s(const sim::Board& board) { return static_cast<double>(board.clock().now_ns()) / 1e9; }
+
 std::string hex(uint32_t v, int digits) { return fmt::format("0x{:0{}x}", v, digits); }
 
 // In a halt the latch alternates between the halt's LED pattern and all off: the value it alternates with.
@@ -112,7 +115,8 @@ nlohmann::json run_report(const sim::Board& board, const RunFacts& facts) {
       {"display_on", board.panel().display_on()},
       {"leds", board.panel().leds()},
       {"timing", facts.timing},
-      {"board_time_s", static_cast<double>(board.clock().now_ns()) / 1e9},
+      {"board_time_s", device_time_s(board) + facts.cpu_time_s.value_or(0)},
+      {"device_time_s", device_time_s(board)},
       {"host_time_s", facts.host_time_s},
       {"console_bytes", board.port_c().bytes().size()},
       {"console_b_bytes", board.port_b().bytes().size()},
@@ -123,6 +127,7 @@ nlohmann::json run_report(const sim::Board& board, const RunFacts& facts) {
       {"violations", violations_json(board.run().violations())},
   };
   if (auto blink = halt_leds(board, facts)) report["halt_leds"] = *blink;
+  if (facts.cpu_time_s) report["cpu_time_s"] = *facts.cpu_time_s;
   if (!facts.engine_figures.is_null()) report["engine_figures"] = facts.engine_figures;
   return report;
 }
@@ -153,7 +158,7 @@ std::string run_summary(const sim::Board& board, const RunFacts& facts) {
                        f["instructions"].get<uint64_t>(), f["stack_bytes"].get<uint32_t>(),
                        f["text_bytes"].get<uint32_t>(), f["data_bytes"].get<uint32_t>(), f["bss_bytes"].get<uint32_t>());
   else
-    out += "program     the logic built for this host; its board time is device time only\n";
+    out += "program     the logic built for this host\n";
   if (f.contains("pool_used")) out += fmt::format("pool        {} bytes used\n", f["pool_used"].get<uint32_t>());
   const auto& violations = board.run().violations().entries();
   out += fmt::format("violations  {}{}\n", violations.size(), violations.empty() ? "" : " device rules broken:");
@@ -162,8 +167,13 @@ std::string run_summary(const sim::Board& board, const RunFacts& facts) {
   if (violations.size() > summary_violations)
     out += fmt::format("            ... and {} more (the report lists them all)\n", violations.size() - summary_violations);
   out += fmt::format("timing      {}\n", facts.timing);
-  out += fmt::format("time        {:.3f} s on the board, {:.3f} s here ({} engine)\n",
-                     static_cast<double>(board.clock().now_ns()) / 1e9, facts.host_time_s, facts.engine);
+  if (facts.cpu_time_s)
+    out += fmt::format("time        {:.3f} s on the board ({:.3f} s devices + {:.3f} s CPU at {} MHz), {:.3f} s here "
+                       "({} engine)\n", device_time_s(board) + *facts.cpu_time_s, device_time_s(board),
+                       *facts.cpu_time_s, f.value("cpu_mhz", 0u), facts.host_time_s, facts.engine);
+  else
+    out += fmt::format("time        {:.3f} s on the board (devices only, no CPU time), {:.3f} s here ({} engine)\n",
+                       device_time_s(board), facts.host_time_s, facts.engine);
   return out;
 }
 

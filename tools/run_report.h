@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct RunFacts {
   sim::RunEnd end;
   uint32_t error_code = 0;
   double host_time_s = 0;
+  std::optional<double> cpu_time_s;   // the program's own time on the board's core (arm engine), beside the devices'
   std::vector<uint8_t> flash_before;  // the chip's contents when the run began
   nlohmann::json engine_figures;      // figures only one engine has (instructions, stack, ...)
 };
