@@ -25,6 +25,7 @@
 #include "tools/live_panel.h"
 #include "tools/numbers.h"
 #include "tools/run_report.h"
+#include "tools/run_trace.h"
 
 namespace {
 
@@ -40,6 +41,9 @@ struct RunOptions {
   std::string console_b;
   std::string report;
   std::string summary;
+  std::string trace;
+  std::string trace_window;
+  bool trace_bits = false;
   bool quiet = false;
   double budget_s = 3600;
   std::string engine = "host";
@@ -99,6 +103,10 @@ int run(const RunOptions& o) {
     }
   }
 
+  if (o.trace.empty() && (!o.trace_window.empty() || o.trace_bits))
+    throw flashup::UsageError("--trace-window and --trace-bits need --trace FILE");
+  sim::VcdWindow window = o.trace_window.empty() ? sim::VcdWindow{} : flashup::parse_trace_window(o.trace_window);
+
   flashup::ImageFile image = flashup::load_image(o.image);
   flashup::check_load_address(load_addr, image.bytes.size());
 
@@ -116,6 +124,9 @@ int run(const RunOptions& o) {
       std::fprintf(stderr, "flashup: %s does not exist; the board starts with an erased flash\n", o.flash.c_str());
     }
   }
+
+  std::optional<flashup::RunTrace> trace;
+  if (!o.trace.empty()) trace.emplace(o.trace, window, o.trace_bits, board);
 
   flashup::RunFacts facts;
   facts.image = o.image;
@@ -157,6 +168,7 @@ int run(const RunOptions& o) {
   if (!o.console.empty()) write_file(o.console, board.port_c().bytes());
   if (!o.console_b.empty()) write_file(o.console_b, board.port_b().bytes());
   if (!o.report.empty()) write_file(o.report, flashup::run_report(board, facts).dump(2) + "\n");
+  if (trace) trace->finish(facts.end.outcome);
   std::string summary = flashup::run_summary(board, facts);
   if (!o.summary.empty()) write_file(o.summary, summary);
   if (!o.quiet) std::fputs(summary.c_str(), stderr);
@@ -181,6 +193,11 @@ void add_run_command(CLI::App& app, int& status) {
   cmd->add_option("--console-b", options->console_b, "Write the raw bytes of serial port B here");
   cmd->add_option("--report", options->report, "Write a JSON report of the run here");
   cmd->add_option("--summary", options->summary, "Write the closing summary here too");
+  cmd->add_option("--trace", options->trace, "Write a waveform of the run here (VCD, nanoseconds of board time)");
+  cmd->add_option("--trace-window", options->trace_window,
+                  "START:END: trace only this stretch, in seconds of board time (either may be left out)");
+  cmd->add_flag("--trace-bits", options->trace_bits,
+                "Write the trace's vectors as one-bit signals, for readers that take no vectors");
   cmd->add_flag("--quiet", options->quiet, "No front panel and no summary on stderr");
   cmd->add_option("--budget", options->budget_s, "Seconds of board time before the run ends as timeout (default 3600)");
   cmd->add_option("--engine", options->engine, "host (default) or arm");
