@@ -107,6 +107,7 @@ void Board::set_trace(Trace* trace) {
   flash_.set_trace(trace);
   port_c_.set_trace(trace);
   port_b_.set_trace(trace);
+  if (trace) trace->watch(run_.violations());
 }
 
 void Board::set_observer(BoardObserver* observer) {

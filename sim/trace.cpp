@@ -38,18 +38,33 @@ Trace::Trace(VcdWriter::Output output, VcdWindow window, bool split_vectors)
   sector_ = vcd_.wire("flash", "flash_sector", 7);
   uart_c_ = vcd_.wire("uart", "uart_c_tx", 1, 1);
   uart_b_ = vcd_.wire("uart", "uart_b_tx", 1, 1);
-  for (Outcome o : {Outcome::returned, Outcome::reset, Outcome::halt, Outcome::idle, Outcome::code_ok,
-                    Outcome::dll_lan_failed, Outcome::timeout, Outcome::power_cut, Outcome::bus_error, Outcome::crash})
-    outcome_events_.push_back(vcd_.event("run", "outcome_" + std::string(outcome_name(o))));
+  // Every outcome and every kind of violation there is: their names end at the first value without one.
+  for (int i = 0; outcome_name(static_cast<Outcome>(i)) != "unknown"; ++i)
+    outcome_events_.push_back(vcd_.event("run", "outcome_" + std::string(outcome_name(static_cast<Outcome>(i)))));
+  for (int i = 0; violation_kind_name(static_cast<ViolationKind>(i)) != "unknown"; ++i)
+    violation_events_.push_back(
+        vcd_.event("run", "violation_" + std::string(violation_kind_name(static_cast<ViolationKind>(i)))));
   lcd_idle_ = {lcd_busy_, 0};
   flash_ready_ = {ry_by_n_, 1};
   vcd_.begin();
 }
 
-void Trace::later(uint64_t t_ns, int signal, uint64_t value) { pending_.push({t_ns, order_++, signal, value}); }
+void Trace::later(uint64_t t_ns, int signal, uint64_t value, bool event) {
+  pending_.push({t_ns, order_++, signal, value, event});
+}
+
+void Trace::watch(const ViolationLog& log) {
+  violations_ = &log;
+  violations_seen_ = log.size();
+}
 
 void Trace::advance(uint64_t t_ns) {
   now_ = std::max(now_, t_ns);
+  // A violation is logged at the access that broke the rule, so no later time has been written yet.
+  for (; violations_ && violations_seen_ < violations_->size(); ++violations_seen_) {
+    const Violation& v = violations_->entries()[violations_seen_];
+    later(v.t_ns, violation_events_[static_cast<size_t>(v.kind)], 0, true);
+  }
   for (;;) {
     Deadline* due = nullptr;
     for (Deadline* d : {&lcd_idle_, &flash_ready_})
@@ -61,7 +76,10 @@ void Trace::advance(uint64_t t_ns) {
     } else if (queued) {
       Pending p = pending_.top();
       pending_.pop();
-      vcd_.change(p.t_ns, p.signal, p.value);
+      if (p.event)
+        vcd_.trigger(p.t_ns, p.signal);
+      else
+        vcd_.change(p.t_ns, p.signal, p.value);
     } else {
       return;
     }

@@ -15,7 +15,8 @@
 //              (7 bits: the sector of the last program or erase);
 //   uart       uart_c_tx, uart_b_tx: start bit, eight data bits from bit 0,
 //              stop bit, at the port's rate; high while idle;
-//   run        one event per outcome, at the moment the run ended.
+//   run        one event per outcome, at the moment the run ended, and one per
+//              kind of violation, at the moment each happened.
 // A change the devices announce ahead (a byte's later bits, the end of a busy
 // time) waits in the trace until board time reaches it, so the file is written
 // in time order as the run goes.
@@ -46,6 +47,7 @@ class Trace {
   void flash_busy(uint64_t t_ns, int sector, uint64_t done_ns);     // a program or erase starts; done_ns: its end, or never
   void flash_ready(uint64_t t_ns);                                  // the operation ended (done, abandoned or cut)
   void serial_byte(char port, uint64_t t_ns, uint8_t byte, uint64_t byte_ns);  // a byte's start bit begins
+  void watch(const ViolationLog& log);          // marks each violation the log gets from now on
   void finish(uint64_t t_ns, Outcome outcome);  // the run ended: its event, the changes still waiting, the file's end
 
  private:
@@ -54,6 +56,7 @@ class Trace {
     uint64_t order;
     int signal;
     uint64_t value;
+    bool event;
     bool operator>(const Pending& other) const {
       return t_ns != other.t_ns ? t_ns > other.t_ns : order > other.order;
     }
@@ -66,13 +69,16 @@ class Trace {
   };
 
   void advance(uint64_t t_ns);  // writes every waiting change up to t_ns, in time order
-  void later(uint64_t t_ns, int signal, uint64_t value);
+  void later(uint64_t t_ns, int signal, uint64_t value, bool event = false);
 
   VcdWriter vcd_;
   int strobe_, reset_, wr_n_, rs_rd_n_, data_, lcd_e_, lcd_rs_, lcd_db_, lcd_busy_, leds_, ry_by_n_, sector_,
       uart_c_, uart_b_;
   std::array<int, 3> sel_n_{};
-  std::vector<int> outcome_events_;
+  std::vector<int> outcome_events_;    // by outcome
+  std::vector<int> violation_events_;  // by kind of violation
+  const ViolationLog* violations_ = nullptr;
+  size_t violations_seen_ = 0;
   std::priority_queue<Pending, std::vector<Pending>, std::greater<>> pending_;
   uint64_t order_ = 0;
   uint64_t now_ = 0;          // the latest time written

@@ -184,7 +184,7 @@ TEST_F(Trace, SerialLineCarriesStartDataAndStopBitsAtTheBaudRate) {
   EXPECT_EQ(vcd.last_time, t1 + byte_ns);
 }
 
-TEST_F(Trace, FlashReadyBusyFollowsProgramsErasesResetsAndPowerCuts) {
+TEST_F(Trace, FlashReadyBusyFollowsProgramsErasesResetsPowerCutsAndViolations) {
   sim::BoardSettings settings;
   settings.flash.faults = {{sim::FlashFaultKind::erase_hang, 10, 0}, {sim::FlashFaultKind::cut_in_program, 0, 2}};
   TracedBoard traced(settings);
@@ -200,6 +200,8 @@ TEST_F(Trace, FlashReadyBusyFollowsProgramsErasesResetsAndPowerCuts) {
   cmd(0x5555, 0xA0);
   board.write(flash_base + 0x20000, 2, 0x1234);  // a program in sector 9
   uint64_t program = board.clock().now_ns();
+  board.write(flash_base + 0x20000, 2, 0x1234);  // a write cycle while it programs: a violation
+  uint64_t ignored = board.clock().now_ns();
   while (board.read(flash_base + 0x20000, 2) != 0x1234) {}
 
   unlock();
@@ -231,6 +233,8 @@ TEST_F(Trace, FlashReadyBusyFollowsProgramsErasesResetsAndPowerCuts) {
   EXPECT_EQ(sector, (std::vector<std::pair<uint64_t, std::string>>{
                         {0, "x"}, {program, "1001"}, {erase, "1010"}, {ready[5].first, "0"}}));
   EXPECT_EQ(vcd.of("outcome_power_cut").at(0).t_ns, cut);
+  ASSERT_EQ(vcd.of("violation_flash_busy").size(), 1u);
+  EXPECT_EQ(vcd.of("violation_flash_busy")[0].t_ns, ignored);
 }
 
 // The sample image's update, traced whole with one-bit signals: a real UART decoder reads its console back.

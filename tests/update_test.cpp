@@ -183,8 +183,9 @@ TEST_F(UpdateTest, VerifyFailureIsHealedByEraseAndRewrite) {
 
 struct EndingCase {
   const char* name;
-  uint32_t rom;       // .rom size; the other code sections are 0x10 bytes each
+  uint32_t rom;       // .rom size; .uboot and .linux are 0x10 bytes each
   int last_sector;    // the last code sector written
+  uint32_t info = 0x10;
 };
 
 void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
@@ -194,8 +195,9 @@ class CodeEndingTest : public UpdateTest, public ::testing::WithParamInterface<E
 TEST_P(CodeEndingTest, LastSectorWrittenIsTheOneTheStreamEndsIn) {
   const EndingCase& c = GetParam();
   UpdatePayload p = small_payload();
-  p.uboot = p.linux_ = p.info = 0x10;
+  p.uboot = p.linux_ = 0x10;
   p.rom = c.rom;
+  p.info = c.info;
   auto sections = fixture::update_sections(p);
   sim::Board board;
   board.load(image_addr, image_of(sections));
@@ -210,7 +212,10 @@ INSTANTIATE_TEST_SUITE_P(
     Endings, CodeEndingTest,
     ::testing::Values(EndingCase{"at_a_sector_boundary", 2 * big_sector - 0x60, 10},
                       EndingCase{"at_the_end_of_the_flash", flash_bytes - code_area - 0x60, 70},
-                      EndingCase{"info_alone_in_the_next_sector", 2 * big_sector - 0x50, 11}),
+                      EndingCase{"info_alone_in_the_next_sector", 2 * big_sector - 0x50, 11},
+                      // Nothing but an empty .info after the sector's end: no sector of zeros follows.
+                      EndingCase{"empty_info_after_a_sector_end", 2 * big_sector - 0x50, 10, 0},
+                      EndingCase{"empty_info_one_pad_unit_later", 2 * big_sector - 0x40, 11, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A stop before the flash or before the boot area is touched.
@@ -266,6 +271,17 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"missing_code_section", {}, ".linux", {}, sim::Outcome::halt, wire("Bad Image !!\r\n"),
                  "  INVALID CODE  ", flash_bytes},
         StopCase{"code_area_too_large", {}, ".rom", flash_bytes - code_area - 0x20, sim::Outcome::halt,
+                 wire("Image and flash size are incompatible !!\r\n"), "  IMAGE SIZE KO ", flash_bytes},
+        // The code area's end as a sum of .uboot 0x130, .linux 0x460, .rom 0x790 and .info padded, from 0x20030:
+        // sums past 32 bits must not wrap round to an end that seems to fit.
+        StopCase{"code_end_just_below_2_pow_32", {}, ".info", 0xFFFDF2A0, sim::Outcome::halt,
+                 wire("Image sz = 4294967280  flash sz = 4096 Kb\r\n") +
+                     wire("Image and flash size are incompatible !!\r\n"), "  IMAGE SIZE KO ", flash_bytes},
+        StopCase{"code_end_exactly_2_pow_32", {}, ".info", 0xFFFDF2A1, sim::Outcome::halt,
+                 wire("Image and flash size are incompatible !!\r\n"), "  IMAGE SIZE KO ", flash_bytes},
+        StopCase{"padded_size_wraps_to_0", {}, ".uboot", 0xFFFFFFF8, sim::Outcome::halt,
+                 wire("Image and flash size are incompatible !!\r\n"), "  IMAGE SIZE KO ", flash_bytes},
+        StopCase{"code_end_wraps_into_the_flash", {}, ".rom", 0xFFFFFF00, sim::Outcome::halt,
                  wire("Image and flash size are incompatible !!\r\n"), "  IMAGE SIZE KO ", flash_bytes},
         StopCase{"fpga_too_big", {}, ".fpga", 0x10001, sim::Outcome::idle, wire("\r\nFPGA image too big !!\r\n"),
                  "WRITING CODE    ", flash_bytes},
