@@ -365,6 +365,7 @@ void FlashChip::start_program(uint32_t word, uint16_t value) {
   int sector = flash_sector_of(word * 2);
   ++counters_.word_programs;
   ++counters_.programs[static_cast<size_t>(sector)];
+  if (hook_) hook_({false, counters_.word_programs, word * 2, clock_.now_ns()});
 
   SectorState& s = sectors_[static_cast<size_t>(sector)];
   if (s.fresh) {
@@ -396,6 +397,7 @@ void FlashChip::start_program(uint32_t word, uint16_t value) {
     op_.result = cell(word);
   }
   if (target != value) op_.done_at = never;  // a 0 cannot be programmed back to 1
+  if (waveform_) waveform_->flash_busy(now, sector, op_.done_at);
 
   for (const FlashFault& f : settings_.faults)
     if (powered_ && f.kind == FlashFaultKind::cut_in_program && f.count == counters_.word_programs)
@@ -405,6 +407,7 @@ void FlashChip::start_program(uint32_t word, uint16_t value) {
 void FlashChip::start_erase(int sector) {
   ++counters_.erase_commands;
   ++counters_.erase_cycles[static_cast<size_t>(sector)];
+  if (hook_) hook_({true, counters_.erase_commands, flash_sector_start(sector), clock_.now_ns()});
   const FlashTiming& t = settings_.timing;
   uint64_t now = clock_.now_ns();
   op_ = Operation{OpKind::erase, 0, sector, 0xFFFF, 0xFFFF, false, false, now, now + t.sector_erase_ns,
@@ -422,10 +425,16 @@ void FlashChip::start_erase(int sector) {
     op_.done_at = never;
     op_.erase_on_abandon = true;
   }
+  if (waveform_) waveform_->flash_busy(now, sector, op_.done_at);
 
   for (const FlashFault& f : settings_.faults)
     if (powered_ && f.kind == FlashFaultKind::cut_in_erase && f.count == counters_.erase_commands)
       cut_operation(fmt::format("during sector erase {} of sector {}", f.count, sector));
+}
+
+void FlashChip::inject_fault(const FlashFault& fault, uint64_t seed) {
+  settings_.faults.push_back(fault);
+  random_state_ = seed;
 }
 
 void FlashChip::settle() {
@@ -447,6 +456,7 @@ void FlashChip::finish(uint64_t at) {
   }
   counters_.busy_ns += at - op_.start;
   op_ = Operation{};
+  if (waveform_) waveform_->flash_ready(at);
 }
 
 void FlashChip::abandon() {
@@ -457,6 +467,7 @@ void FlashChip::abandon() {
   }
   counters_.busy_ns += clock_.now_ns() - op_.start;
   op_ = Operation{};
+  if (waveform_) waveform_->flash_ready(clock_.now_ns());
   step_ = Step::idle;
   autoselect_ = false;
 }
@@ -492,6 +503,7 @@ void FlashChip::cut_operation(std::string what) {
   }
   counters_.busy_ns += elapsed;
   op_ = Operation{};
+  if (waveform_) waveform_->flash_ready(clock_.now_ns());
   power_cut(std::move(what) + "; it leaves " + flash_cut_text(*cut_));
 }
 
