@@ -158,12 +158,12 @@ std::string flash_fault_text(const FlashFault& fault) {
 std::string flash_cut_text(const FlashCut& cut) {
   switch (cut.phase) {
     case FlashCut::Phase::program:
-      return fmt::format("the word at 0x{:x} has some of the bits to clear cleared", cut.offset);
+      return fmt::format("the word at 0x{:x} with some of the bits it had to clear cleared", cut.offset);
     case FlashCut::Phase::erase_preprogram:
       return fmt::format("sector {} pre-programmed to 0 in its first {} words, the rest as it was", cut.sector,
                          cut.words_zeroed);
     case FlashCut::Phase::erase_erasing:
-      return fmt::format("sector {} partly erased: every word has bits at 0 and at 1", cut.sector);
+      return fmt::format("sector {} partly erased, every word with bits at 0 and at 1", cut.sector);
   }
   return {};
 }
@@ -504,7 +504,7 @@ void FlashChip::cut_operation(std::string what) {
   counters_.busy_ns += elapsed;
   op_ = Operation{};
   if (waveform_) waveform_->flash_ready(clock_.now_ns());
-  power_cut(std::move(what) + " (" + flash_cut_text(*cut_) + ")");
+  power_cut(std::move(what) + "; it leaves " + flash_cut_text(*cut_));
 }
 
 void FlashChip::power_cut(std::string what) {
