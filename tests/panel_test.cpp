@@ -2,17 +2,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "board/board.h"
 #include "panel/error_report.h"
 #include "panel/lcd.h"
 #include "panel/leds.h"
 #include "panel/panel_bus.h"
+#include "runtime/timer.h"
 #include "sim/board.h"
 #include "sim/host_engine.h"
+#include "sim/timing_profile.h"
 #include "tests/support/byte_text.h"
+#include "tests/support/violations.h"
 
 namespace {
 
@@ -260,6 +265,111 @@ TEST_F(Panel, MissingWaitAfterClearLosesTheNextByte) {
   // The clear keeps the controller busy for 1.52 ms, longer than the whole text takes.
   EXPECT_TRUE(testutil::same_bytes("[80]CODE OK         ", bus_text(board.panel().lost_bytes())));
   EXPECT_EQ(board.panel().line(1), std::string(16, ' '));
+  EXPECT_EQ(board.run().violations().size(), 17u) << "every lost byte is a violation";
+}
+
+// lcd_init and lcd_show rebuilt from the program's own pieces, with their waits as parameters: the
+// variants of the program that break one display rule each.
+struct DisplayWaits {
+  uint32_t power_on = 150000;     // after the LED latch's first value
+  uint32_t first_set = 50000;     // after the first function set
+  uint32_t later_sets = 100;      // after each of the next three
+  uint32_t after_clear = 50000;
+  uint32_t instruction = 60;      // after every instruction
+  uint32_t character = 40;        // after every character
+};
+
+void instruction_with(const DisplayWaits& w, uint8_t instruction, uint32_t extra) {
+  panel_cycle(panel_lcd_instruction, instruction);
+  if (w.instruction != 0) delay_us(w.instruction);
+  if (extra != 0) delay_us(extra);
+}
+
+void init_and_show_with(const DisplayWaits& w, const char* text) {
+  board_write16(panel_base + panel_reg_enable, 0x0001);
+  board_write16(panel_base + panel_reg_select, 0x1F80);
+  board_write16(panel_base + panel_reg_06, 0x00FF);
+  panel_shadow[panel_reg_enable / 2] = 0x0001;
+  panel_shadow[panel_reg_select / 2] = 0x1F80;
+  panel_write(panel_reg_clock, 2501);
+  panel_strobe();
+  key_ring_pos = 0;
+  panel_cycle(panel_led, 0x80);
+  delay_us(w.power_on);
+  instruction_with(w, 0x38, w.first_set);
+  for (int i = 0; i < 3; ++i) instruction_with(w, 0x38, w.later_sets);
+  instruction_with(w, 0x08, 0);
+  instruction_with(w, 0x01, w.after_clear);
+  instruction_with(w, 0x06, 0);
+  instruction_with(w, 0x0C, 0);
+  instruction_with(w, 0x80, 0);
+  for (const char* c = text; *c != '\0'; ++c) {
+    panel_cycle(panel_lcd_data, static_cast<uint8_t>(*c));
+    if (w.character != 0) delay_us(w.character);
+  }
+}
+
+TEST_F(Panel, ShortenedDisplayWaitsBreakTheControllersRules) {
+  const char* text = "CODE OK         ";
+  // The unchanged waits rebuild the program's own bus traffic, to the nanosecond.
+  sim::Board program(traced());
+  ASSERT_EQ(sim::run_call(program, [text] { lcd_init(); lcd_show(text, 16); return 0u; }).outcome,
+            sim::Outcome::returned);
+  sim::Board rebuilt(traced());
+  ASSERT_EQ(sim::run_call(rebuilt, [text] { init_and_show_with({}, text); return 0u; }).outcome,
+            sim::Outcome::returned);
+  EXPECT_EQ(rebuilt.panel().bus_bytes(), program.panel().bus_bytes());
+  EXPECT_TRUE(testutil::no_violations(program));
+
+  struct Case {
+    const char* name;
+    sim::TimingProfile profile;
+    DisplayWaits waits;
+    std::optional<sim::ViolationKind> kind;  // of the first violation; none: the variant keeps every rule
+    std::string expected;
+  };
+  using sim::TimingProfile;
+  using sim::ViolationKind;
+  const Case cases[] = {
+      {"as the program", TimingProfile::typical, {}, std::nullopt, ""},
+      {"as the program, slowest controller", TimingProfile::worst, {}, std::nullopt, ""},
+      {"power-on wait 10 ms", TimingProfile::typical, {.power_on = 10000}, ViolationKind::display_init,
+       "15 ms after power-on"},
+      {"power-on wait 30 ms, 2.7 V supply", TimingProfile::worst, {.power_on = 30000}, ViolationKind::display_init,
+       "40 ms after power-on"},
+      {"1 ms after the first function set", TimingProfile::typical, {.first_set = 1000}, ViolationKind::display_init,
+       "4.1 ms after the first function set"},
+      {"no waits after the second function set", TimingProfile::typical, {.later_sets = 0, .instruction = 0},
+       ViolationKind::display_init, "100 us after the second function set"},
+      {"1 ms after clear", TimingProfile::typical, {.after_clear = 1000}, ViolationKind::display_busy,
+       "after it took display instruction 0x01"},
+      // The cycle itself takes 40 us before its byte arrives: enough for a controller at its nominal clock.
+      {"no wait after instructions", TimingProfile::typical, {.instruction = 0}, std::nullopt, ""},
+      {"no wait after instructions, slowest controller", TimingProfile::worst, {.instruction = 0},
+       ViolationKind::display_busy, "after it took display instruction 0x08"},
+      {"no wait after characters", TimingProfile::typical, {.character = 0}, std::nullopt, ""},
+      {"no wait after characters, slowest controller", TimingProfile::worst, {.character = 0},
+       ViolationKind::display_busy, "after it took display data 0x43 'C'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::reset_program_state();
+    sim::BoardSettings settings;
+    sim::apply_timing_profile(settings, c.profile);
+    sim::Board board(settings);
+    DisplayWaits waits = c.waits;
+    ASSERT_EQ(sim::run_call(board, [&waits, text] { init_and_show_with(waits, text); return 0u; }).outcome,
+              sim::Outcome::returned);
+    const auto& violations = board.run().violations().entries();
+    if (!c.kind) {
+      EXPECT_TRUE(testutil::no_violations(board));
+      EXPECT_EQ(board.panel().line(1), text);
+      continue;
+    }
+    ASSERT_FALSE(violations.empty()) << "the variant passed";
+    EXPECT_EQ(violations[0].kind, *c.kind) << sim::violation_text(violations[0]);
+    EXPECT_NE(violations[0].expected.find(c.expected), std::string::npos) << sim::violation_text(violations[0]);
+  }
 }
 
 TEST_F(Panel, LedStepsWriteTheLatch) {

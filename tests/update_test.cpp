@@ -21,6 +21,7 @@
 #include "tests/support/byte_compare.h"
 #include "tests/support/byte_text.h"
 #include "tests/support/elf_fixture.h"
+#include "tests/support/violations.h"
 
 namespace {
 
@@ -45,6 +46,13 @@ UpdatePayload small_payload() {
   p.linux_ = 0x456;
   p.rom = 0x789;
   return p;
+}
+
+// The program's run from its entry; every run must keep the board's device rules.
+sim::RunEnd run_update(sim::Board& board) {
+  sim::RunEnd end = sim::run_program(board, image_addr);
+  EXPECT_TRUE(testutil::no_violations(board));
+  return end;
 }
 
 const ElfSection* section(const std::vector<ElfSection>& sections, const std::string& name) {
@@ -139,7 +147,7 @@ TEST_F(UpdateTest, WorkedExampleWritesEveryAreaAndASecondRunOnlyTheCodeArea) {
 
   sim::Board first;
   first.load(image_addr, image);
-  sim::RunEnd end = sim::run_program(first, image_addr);
+  sim::RunEnd end = run_update(first);
   ASSERT_EQ(end.outcome, sim::Outcome::code_ok) << end.detail;
   const std::string& console = first.port_c().bytes();
   EXPECT_NE(console.find(size_line), std::string::npos) << testutil::escaped(console);
@@ -155,7 +163,7 @@ TEST_F(UpdateTest, WorkedExampleWritesEveryAreaAndASecondRunOnlyTheCodeArea) {
   sim::Board second;
   std::ranges::copy(first.flash().contents(), second.flash().contents().begin());
   second.load(image_addr, image);
-  end = sim::run_program(second, image_addr);
+  end = run_update(second);
   ASSERT_EQ(end.outcome, sim::Outcome::code_ok) << end.detail;
   const std::string& again = second.port_c().bytes();
   size_t after_size = again.find(size_line);
@@ -175,7 +183,7 @@ TEST_F(UpdateTest, VerifyFailureIsHealedByEraseAndRewrite) {
   settings.flash.faults.push_back({sim::FlashFaultKind::weak_sector, 9, 1});
   sim::Board board(settings);
   board.load(image_addr, image_of(sections));
-  sim::RunEnd end = sim::run_program(board, image_addr);
+  sim::RunEnd end = run_update(board);
   ASSERT_EQ(end.outcome, sim::Outcome::code_ok) << end.detail;
   const std::string& console = board.port_c().bytes();
   EXPECT_EQ(sector_lines(console, "WRITING"), concat({{8, 9, 9}, range(0, 6)}));
@@ -368,7 +376,7 @@ TEST_P(CodeEndingTest, LastSectorWrittenIsTheOneTheStreamEndsIn) {
   auto sections = fixture::update_sections(p);
   sim::Board board;
   board.load(image_addr, image_of(sections));
-  sim::RunEnd end = sim::run_program(board, image_addr);
+  sim::RunEnd end = run_update(board);
   ASSERT_EQ(end.outcome, sim::Outcome::code_ok) << end.detail;
   EXPECT_EQ(sector_lines(board.port_c().bytes(), "WRITING"), concat({{8}, range(9, c.last_sector), range(0, 6)}));
   EXPECT_TRUE(same_bytes(flash_of(board), updated_flash(sections)));
@@ -420,7 +428,7 @@ TEST_P(StopTest, StopsWithItsMessageAndLeavesTheFlashAlone) {
   std::ranges::copy(before, board.flash().contents().begin());
   board.load(image_addr, image_of(sections));
 
-  sim::RunEnd end = sim::run_program(board, image_addr);
+  sim::RunEnd end = run_update(board);
   EXPECT_EQ(end.outcome, c.outcome) << sim::outcome_name(end.outcome) << " " << end.detail;
   const std::string& console = board.port_c().bytes();
   EXPECT_TRUE(console.ends_with(c.console_end)) << testutil::escaped(console.substr(console.size() - 60));
@@ -469,7 +477,7 @@ TEST_F(UpdateTest, RejectedImageHeaderIdentifiesTheFlashThenStopsAsABadImage) {
   std::ranges::copy(before, board.flash().contents().begin());
   board.load(image_addr, fixture::build_elf(layout).bytes);
 
-  sim::RunEnd end = sim::run_program(board, image_addr);
+  sim::RunEnd end = run_update(board);
   EXPECT_EQ(end.outcome, sim::Outcome::halt);
   // No section listing: the code-area title, then the stop at the first code section.
   EXPECT_EQ(board.port_c().bytes(),
@@ -486,7 +494,7 @@ TEST_F(UpdateTest, FpgaSectionOfAWholeSectorLeavesNoErasedBytes) {
   auto sections = fixture::update_sections(p);
   sim::Board board;
   board.load(image_addr, image_of(sections));
-  ASSERT_EQ(sim::run_program(board, image_addr).outcome, sim::Outcome::code_ok);
+  ASSERT_EQ(run_update(board).outcome, sim::Outcome::code_ok);
   EXPECT_TRUE(same_bytes(flash_of(board), updated_flash(sections)));
 }
 
@@ -595,7 +603,7 @@ TEST_P(FinalStatusTest, StatusWordChoosesTheOutcome) {
   settings.status_word = c.status;
   sim::Board board(settings);
   board.load(image_addr, image_of(fixture::update_sections(small_payload())));
-  sim::RunEnd end = sim::run_program(board, image_addr);
+  sim::RunEnd end = run_update(board);
   EXPECT_EQ(end.outcome, c.outcome) << sim::outcome_name(end.outcome) << " " << end.detail;
   EXPECT_EQ(end.value, 0u);
   EXPECT_EQ(board.status_word().reads(), 1u);
