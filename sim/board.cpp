@@ -78,8 +78,14 @@ uint8_t* Board::ram(uint32_t addr, uint32_t len) {
   return nullptr;
 }
 
+bool Board::known_loop(uint32_t kind) { return kind >= board_loop_halt && kind <= board_loop_reset; }
+
 void Board::endless_pass(board_loop kind) {
-  uint32_t seen = passes_.at(kind)++;
+  if (!known_loop(kind)) {
+    run_.end(Outcome::crash, fmt::format("endless-loop mark of unknown kind {}", static_cast<uint32_t>(kind)));
+    return;
+  }
+  uint32_t seen = passes_[kind]++;
   switch (kind) {
     case board_loop_halt:
       if (seen >= settings_.halt_passes) run_.end(Outcome::halt);
@@ -100,6 +106,14 @@ void Board::add_ram(uint32_t base, uint32_t size) {
 
 void Board::load(uint32_t base, std::span<const uint8_t> bytes) {
   ram_.push_back({base, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+}
+
+void Board::set_trace(Trace* trace) {
+  panel_.set_trace(trace);
+  flash_.set_trace(trace);
+  port_c_.set_trace(trace);
+  port_b_.set_trace(trace);
+  if (trace) trace->watch(run_.violations());
 }
 
 void Board::set_observer(BoardObserver* observer) {

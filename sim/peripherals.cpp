@@ -29,7 +29,10 @@ uint32_t SerialPort::read(uint32_t addr, unsigned width) {
     refuse(run_, name_ == 'C' ? "serial port C" : "serial port B", "read", addr, width);
     return 0;
   }
-  return clock_.now_ns() >= busy_until_ ? uart_tx_ready : 0;
+  if (clock_.now_ns() >= busy_until_) return uart_tx_ready;
+  // A poll loop would read until the byte has gone: move the clock straight there.
+  clock_.advance_to(busy_until_);
+  return 0;
 }
 
 void SerialPort::write(uint32_t addr, unsigned width, uint32_t value) {
@@ -44,6 +47,7 @@ void SerialPort::write(uint32_t addr, unsigned width, uint32_t value) {
     return;
   }
   busy_until_ = clock_.now_ns() + byte_ns_;
+  if (trace_) trace_->serial_byte(name_, clock_.now_ns(), static_cast<uint8_t>(value), byte_ns_);
   bytes_.push_back(static_cast<char>(value & 0xFF));
   if (sink_) sink_(static_cast<uint8_t>(value));
 }
