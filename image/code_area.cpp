@@ -41,6 +41,13 @@ void copy_stream(uint32_t pos, uint32_t m) {
 
 uint32_t smaller(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
+// offset moved past a section of size bytes and its pad bytes, or code_end_unrepresentable once the sum
+// passes 32 bits: a size near 2^32 must not wrap round to a small end that seems to fit the flash.
+uint32_t past_section(uint32_t offset, uint32_t size) {
+  uint64_t end = uint64_t{offset} + ((uint64_t{size} + code_pad_unit - 1) & ~uint64_t{code_pad_unit - 1});
+  return end >= code_end_unrepresentable ? code_end_unrepresentable : static_cast<uint32_t>(end);
+}
+
 }  // namespace
 
 uint32_t padded_size(uint32_t size) { return (size + code_pad_unit - 1) & ~(code_pad_unit - 1); }
@@ -56,7 +63,7 @@ uint32_t code_image_size() {
       halt_blink();
     }
     console_printf("%15s  0x%08x  0x%08x  0x%08x\n\r", section->name, section->load_addr, offset, section->size);
-    offset += padded_size(section->size);
+    offset = past_section(offset, section->size);
   }
   return offset;
 }
@@ -99,7 +106,13 @@ void fill_code_buffer(uint32_t n) {
   if (n > 0) __builtin_memset(board_ram(write_source + pos, n), 0, n);
 }
 
-bool code_stream_done() { return code_index == code_section_count && code_left == 0; }
+bool code_stream_done() {
+  if (code_left != 0) return false;
+  // Sections not begun yet that have no bytes add nothing to the stream: no sector is written for them.
+  for (uint32_t k = code_index; k < code_section_count; ++k)
+    if (find_section(code_sections[k])->size != 0) return false;
+  return true;
+}
 
 void next_sector_source(uint32_t n) {
   write_source = stage_base + stage_used;

@@ -27,6 +27,8 @@ struct code_directory_t {
 static_assert(sizeof(code_directory_t) == 48, "the code directory takes 48 bytes");
 
 constexpr uint32_t code_stream_start = code_area_offset + sizeof(code_directory_t);  // flash offset of .uboot
+// The end code_image_size gives for a code area whose end does not fit in 32 bits; real ends are multiples of 16.
+constexpr uint32_t code_end_unrepresentable = 0xFFFFFFFF;
 
 extern code_directory_t code_directory;
 
@@ -43,8 +45,9 @@ extern uint32_t code_src;      // position in its stream of the next byte to cop
 extern uint32_t code_left;     // bytes of the current section's stream not yet copied
 
 uint32_t padded_size(uint32_t size);  // size rounded up to a multiple of 16
-uint32_t code_image_size();           // prints the code-area listing; the flash offset of its end; halts on a missing section
+uint32_t code_image_size();           // prints the code-area listing; the flash offset of its end (or
+                                      // code_end_unrepresentable); halts on a missing section
 void build_code_directory();          // fills code_directory from the four sections
 void fill_code_buffer(uint32_t n);    // writes the next n bytes of the code stream at write_source
-bool code_stream_done();              // the whole code stream has been handed out
+bool code_stream_done();              // the stream has been handed out but for sections without bytes
 void next_sector_source(uint32_t n);  // write_source = stage_base + stage_used; stage_used += n

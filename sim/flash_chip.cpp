@@ -28,6 +28,7 @@ constexpr uint8_t cmd_reset = 0xF0;
 constexpr uint16_t dq7 = 0x80;
 constexpr uint16_t dq6 = 0x40;
 constexpr uint16_t dq5 = 0x20;
+constexpr uint16_t dq3 = 0x08;
 
 // What an argument of a fault names, for parsing and checking its range.
 enum class Arg { offset, sector, bit, count };
@@ -87,7 +88,19 @@ uint32_t parse_arg(std::string_view fault, std::string_view text, Arg arg) {
   return static_cast<uint32_t>(value);
 }
 
-uint16_t status_dq5(uint64_t now, uint64_t limit_at) { return now >= limit_at ? dq5 : 0; }
+// What a write cycle in each step of a command sequence has to be.
+const char* step_expects(int step) {
+  constexpr const char* expects[] = {
+      "0xaa at 0x5000aaaa (the first unlock cycle) or 0xf0 (reset)",
+      "0x55 at 0x50005554 (the second unlock cycle)",
+      "0x90, 0xa0 or 0x80 at 0x5000aaaa (the command cycle)",
+      "the data word of the program",
+      "0xaa at 0x5000aaaa (the first unlock cycle of the erase)",
+      "0x55 at 0x50005554 (the second unlock cycle of the erase)",
+      "0x30 at an address of the sector to erase",
+  };
+  return expects[step];
+}
 
 }  // namespace
 
@@ -140,6 +153,19 @@ std::string flash_fault_text(const FlashFault& fault) {
     }
   }
   return text;
+}
+
+std::string flash_cut_text(const FlashCut& cut) {
+  switch (cut.phase) {
+    case FlashCut::Phase::program:
+      return fmt::format("the word at 0x{:x} has some of the bits to clear cleared", cut.offset);
+    case FlashCut::Phase::erase_preprogram:
+      return fmt::format("sector {} pre-programmed to 0 in its first {} words, the rest as it was", cut.sector,
+                         cut.words_zeroed);
+    case FlashCut::Phase::erase_erasing:
+      return fmt::format("sector {} partly erased: every word has bits at 0 and at 1", cut.sector);
+  }
+  return {};
 }
 
 std::string_view flash_fault_help() {
@@ -216,6 +242,14 @@ bool FlashChip::legal_access(const char* what, uint32_t addr, unsigned width) {
   return ok;
 }
 
+void FlashChip::violation(ViolationKind kind, uint32_t addr, uint16_t value, std::string expected) {
+  run_.violations().add({kind, clock_.now_ns(), fmt::format("flash write 0x{:04x}", value), addr, std::move(expected)});
+}
+
+uint16_t FlashChip::status_bits(bool past_limit) const {
+  return static_cast<uint16_t>((toggle_ ? dq6 : 0) | (past_limit ? dq5 : 0) | (op_.kind == OpKind::erase ? dq3 : 0));
+}
+
 uint32_t FlashChip::read(uint32_t addr, unsigned width) {
   if (!legal_access("read", addr, width)) return 0;
   clock_.advance(settings_.timing.bus_cycle_ns);
@@ -224,13 +258,17 @@ uint32_t FlashChip::read(uint32_t addr, unsigned width) {
   uint16_t value = 0xFFFF;
   if (powered_) {
     settle();
+    bool tail = tail_.pending && word >= tail_.first && word < tail_.end;
+    tail_.pending = false;
     if (busy()) {
       uint64_t now = clock_.now_ns();
-      value = static_cast<uint16_t>((op_.kind == OpKind::program ? ~op_.value & dq7 : 0) | (toggle_ ? dq6 : 0) |
-                                    status_dq5(now, op_.limit_at));
+      value = static_cast<uint16_t>((op_.kind == OpKind::program ? ~op_.value & dq7 : 0) |
+                                    status_bits(now >= op_.limit_at));
       toggle_ = !toggle_;
       uint64_t next = now < op_.limit_at ? std::min(op_.done_at, op_.limit_at) : op_.done_at;
       if (next != never) clock_.advance_to(next);
+    } else if (tail) {
+      value = static_cast<uint16_t>((cell(word) & dq7) | tail_.status);
     } else if (autoselect_) {
       uint32_t low = word & 0xFF;
       value = low == 0 ? settings_.maker_id : low == 1 ? settings_.device_id : 0x0000;
@@ -250,9 +288,14 @@ void FlashChip::write(uint32_t addr, unsigned width, uint32_t value) {
   if (tracing_) trace_.push_back({true, addr, data});
   if (!powered_) return;
   settle();
+  tail_.pending = false;
   if (busy()) {
     // An embedded operation takes no commands; reset only once it has run past its time limit.
-    if ((data & 0xFF) == cmd_reset && clock_.now_ns() >= op_.limit_at) abandon();
+    if ((data & 0xFF) == cmd_reset && clock_.now_ns() >= op_.limit_at)
+      abandon();
+    else
+      violation(ViolationKind::flash_busy, addr, data,
+                "no write while the chip programs or erases, or 0xf0 (reset) once DQ5 has set");
   } else {
     command((addr - flash_base) / 2, data);
   }
@@ -314,12 +357,15 @@ void FlashChip::command(uint32_t word, uint16_t value) {
   }
   // A reset, or any cycle that does not continue a command sequence, leaves autoselect mode.
   if (!sequence_goes_on) autoselect_ = false;
+  if (!sequence_goes_on && c != cmd_reset)
+    violation(ViolationKind::flash_sequence, flash_base + 2 * word, value, step_expects(static_cast<int>(step)));
 }
 
 void FlashChip::start_program(uint32_t word, uint16_t value) {
   int sector = flash_sector_of(word * 2);
   ++counters_.word_programs;
   ++counters_.programs[static_cast<size_t>(sector)];
+  if (hook_) hook_({false, counters_.word_programs, word * 2, clock_.now_ns()});
 
   SectorState& s = sectors_[static_cast<size_t>(sector)];
   if (s.fresh) {
@@ -360,6 +406,7 @@ void FlashChip::start_program(uint32_t word, uint16_t value) {
 void FlashChip::start_erase(int sector) {
   ++counters_.erase_commands;
   ++counters_.erase_cycles[static_cast<size_t>(sector)];
+  if (hook_) hook_({true, counters_.erase_commands, flash_sector_start(sector), clock_.now_ns()});
   const FlashTiming& t = settings_.timing;
   uint64_t now = clock_.now_ns();
   op_ = Operation{OpKind::erase, 0, sector, 0xFFFF, 0xFFFF, false, false, now, now + t.sector_erase_ns,
@@ -383,14 +430,22 @@ void FlashChip::start_erase(int sector) {
       cut_operation(fmt::format("during sector erase {} of sector {}", f.count, sector));
 }
 
+void FlashChip::inject_fault(const FlashFault& fault, uint64_t seed) {
+  settings_.faults.push_back(fault);
+  random_state_ = seed;
+}
+
 void FlashChip::settle() {
   if (busy() && clock_.now_ns() >= op_.done_at) finish(op_.done_at);
 }
 
 void FlashChip::finish(uint64_t at) {
+  tail_ = Tail{true, op_.word, op_.word + 1, status_bits(at > op_.limit_at)};
   if (op_.kind == OpKind::program) {
     store(op_.word, op_.result);
   } else {
+    tail_.first = flash_sector_start(op_.sector) / 2;
+    tail_.end = flash_sector_end(op_.sector) / 2;
     uint32_t first = flash_sector_start(op_.sector) / 2;
     uint32_t end = flash_sector_end(op_.sector) / 2;
     for (uint32_t w = first; w < end; ++w) store(w, 0xFFFF);
@@ -417,21 +472,34 @@ void FlashChip::cut_operation(std::string what) {
   // The power goes at some moment of the operation; the array keeps what the chip had done by then.
   uint64_t span = std::min(op_.done_at, op_.limit_at) - op_.start;
   clock_.advance_to(op_.start + next_random() % std::max<uint64_t>(span, 1));
+  uint64_t elapsed = clock_.now_ns() - op_.start;
   if (op_.kind == OpKind::program) {
     uint16_t old = cell(op_.word);
     uint16_t to_clear = static_cast<uint16_t>(old & ~op_.result);
     store(op_.word, static_cast<uint16_t>(old & ~(to_clear & next_random())));
+    cut_ = FlashCut{FlashCut::Phase::program, op_.sector, op_.word * 2, 0};
   } else {
-    // Erased words at the start, words already pre-programmed to 0, then words as they were.
-    uint32_t first = flash_sector_start(op_.sector) / 2;
-    uint32_t n = (flash_sector_end(op_.sector) - flash_sector_start(op_.sector)) / 2;
-    uint32_t erased = static_cast<uint32_t>(next_random() % (n + 1));
-    uint32_t cleared = erased + static_cast<uint32_t>(next_random() % (n - erased + 1));
-    for (uint32_t w = 0; w < cleared; ++w) store(first + w, w < erased ? 0xFFFF : 0x0000);
+    // The embedded erase programs the sector's words to 0 one after the other, then erases them all at once.
+    uint32_t start = flash_sector_start(op_.sector);
+    uint32_t first = start / 2;
+    uint32_t n = (flash_sector_end(op_.sector) - start) / 2;
+    const FlashTiming& t = settings_.timing;
+    uint64_t preprogram = std::max<uint64_t>(std::min(n * t.word_program_ns, t.sector_erase_ns / 2), 1);
+    if (elapsed < preprogram) {
+      auto zeroed = static_cast<uint32_t>(elapsed * n / preprogram);
+      for (uint32_t w = 0; w < zeroed; ++w) store(first + w, 0x0000);
+      cut_ = FlashCut{FlashCut::Phase::erase_preprogram, op_.sector, start, zeroed};
+    } else {
+      for (uint32_t w = 0; w < n; w += 4) {
+        uint64_t bits = next_random();
+        for (uint32_t k = 0; k < 4 && w + k < n; ++k) store(first + w + k, static_cast<uint16_t>(bits >> (16 * k)));
+      }
+      cut_ = FlashCut{FlashCut::Phase::erase_erasing, op_.sector, start, 0};
+    }
   }
-  counters_.busy_ns += clock_.now_ns() - op_.start;
+  counters_.busy_ns += elapsed;
   op_ = Operation{};
-  power_cut(std::move(what));
+  power_cut(std::move(what) + " (" + flash_cut_text(*cut_) + ")");
 }
 
 void FlashChip::power_cut(std::string what) {

@@ -19,16 +19,37 @@
 //
 // While an operation runs, every read returns status: DQ7 = complement of the
 // programmed bit 7 (0 during an erase), DQ6 toggles on every status read, DQ5
-// set once the time limit has passed. Commands are ignored while busy; reset is
-// ignored too until DQ5 is set, and then it abandons the operation. A read
-// while busy moves the board clock at once to the chip's next internal event
-// (completion or time limit), so a poll loop costs a few reads whatever the
-// operation's length.
+// set once the time limit has passed, DQ3 set during an erase. The first read
+// after the operation has ended, of the programmed word or of the erased
+// sector, is the read that catches the chip switching from status to data:
+// DQ7 already shows the data's bit 7, the other bits are still status. Only
+// the next read returns the data, every time, so a driver that trusts the read
+// on which DQ7 flips fails deterministically. Commands are ignored while busy;
+// reset is ignored too until DQ5 is set, and then it abandons the operation. A
+// read while busy moves the board clock at once to the chip's next internal
+// event (completion or time limit), so a poll loop costs a few reads whatever
+// the operation's length.
+//
+// Violations (the run goes on, sim/violations.h): a write cycle while an
+// operation runs (other than a reset after the time limit), and a write cycle
+// that continues no command sequence (other than a reset); the chip ignores
+// both.
+//
+// A power cut inside an operation leaves what the chip's embedded algorithm
+// had done by then, at a moment the seed chooses. A word program leaves a part
+// of the bits that had to clear cleared. A sector erase first programs every
+// word of the sector to 0, in ascending order, taking the sector's word count
+// times the word program time, then erases the whole sector at once: a cut in
+// the first phase leaves the old data with a zeroed prefix, a cut in the
+// second leaves every word partly erased, each bit at 0 or 1 as the seed
+// chooses.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -95,6 +116,22 @@ struct FlashSettings {
   uint64_t seed = 1;  // chooses what an interrupted operation leaves behind
 };
 
+// What a power cut inside an operation left behind.
+struct FlashCut {
+  enum class Phase {
+    program,           // a word program: some of the bits that had to clear are cleared
+    erase_preprogram,  // an erase while it programmed the sector to 0: the first words_zeroed words are 0
+    erase_erasing,     // an erase while it erased the whole sector: every word partly erased
+  };
+  Phase phase = Phase::program;
+  int sector = 0;
+  uint32_t offset = 0;        // program: the word's byte offset; erase: the sector's first byte
+  uint32_t words_zeroed = 0;  // erase_preprogram: words of the sector already at 0
+  bool operator==(const FlashCut&) const = default;
+};
+
+std::string flash_cut_text(const FlashCut& cut);  // what the cut left, in words
+
 struct FlashCounters {
   uint64_t reads = 0;
   uint64_t writes = 0;          // bus write cycles
@@ -113,6 +150,14 @@ struct BusCycle {
   bool operator==(const BusCycle&) const = default;
 };
 
+// A word program or sector erase as it begins.
+struct FlashOperationStart {
+  bool erase = false;
+  uint64_t number = 0;  // among the run's operations of its kind, from 1: the N of cut-program:N and cut-erase:N
+  uint32_t offset = 0;  // program: byte offset of the word; erase: of the sector's first byte
+  uint64_t t_ns = 0;
+};
+
 class FlashChip : public Device {
  public:
   FlashChip(Clock& clock, RunControl& run, FlashSettings settings);
@@ -124,9 +169,15 @@ class FlashChip : public Device {
   uint16_t word_at(uint32_t offset) const;                          // the stored word at an even byte offset
   const FlashCounters& counters() const { return counters_; }
   bool busy() const { return op_.kind != OpKind::none; }            // an operation was running at the last access
+  const std::optional<FlashCut>& cut() const { return cut_; }       // what a power cut inside an operation left
 
   void load(const std::filesystem::path& file);        // contents from a 4 MiB image; std::runtime_error naming the file
   void save(const std::filesystem::path& file) const;  // contents to a 4 MiB image, written beside and renamed
+
+  // Calls hook as each word program or sector erase begins, before the faults for it apply.
+  void on_operation(std::function<void(const FlashOperationStart&)> hook) { hook_ = std::move(hook); }
+  // A fault from now on; seed restarts the choice of what an interrupted operation leaves behind.
+  void inject_fault(const FlashFault& fault, uint64_t seed);
 
   void trace_bus(bool on) { tracing_ = on; }                      // record every bus cycle from now on
   const std::vector<BusCycle>& bus_trace() const { return trace_; }
@@ -173,6 +224,8 @@ class FlashChip : public Device {
   void cut_operation(std::string what);
   uint64_t next_random();
   bool legal_access(const char* what, uint32_t addr, unsigned width);  // ends the run on anything but a 16-bit access
+  void violation(ViolationKind kind, uint32_t addr, uint16_t value, std::string expected);
+  uint16_t status_bits(bool past_limit) const;  // the status bits of the running operation but DQ7
 
   Clock& clock_;
   RunControl& run_;
@@ -184,8 +237,16 @@ class FlashChip : public Device {
   bool toggle_ = false;
   bool powered_ = true;
   Operation op_;
+  // The read that catches the end of the last operation: its words and the status bits it still shows.
+  struct Tail {
+    bool pending = false;
+    uint32_t first = 0, end = 0;  // word indexes
+    uint16_t status = 0;
+  } tail_;
+  std::optional<FlashCut> cut_;
   std::vector<SectorState> sectors_ = std::vector<SectorState>(flash_sector_count);
   uint64_t random_state_;
+  std::function<void(const FlashOperationStart&)> hook_;
   bool tracing_ = false;
   std::vector<BusCycle> trace_;
 };

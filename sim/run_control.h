@@ -1,10 +1,12 @@
-// How a run on the simulated board ends: its outcome and the details of that moment.
+// How a run on the simulated board ends: its outcome and the details of that moment, and the device rules it broke.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "sim/violations.h"
 
 namespace sim {
 
@@ -35,9 +37,12 @@ class RunControl {
   void end(Outcome outcome, std::string detail = {}, uint32_t value = 0);  // the first end counts
   bool ended() const { return end_.has_value(); }
   const std::optional<RunEnd>& result() const { return end_; }
+  ViolationLog& violations() { return violations_; }  // the device rules the run broke so far
+  const ViolationLog& violations() const { return violations_; }
 
  private:
   std::optional<RunEnd> end_;
+  ViolationLog violations_;
 };
 
 }  // namespace sim

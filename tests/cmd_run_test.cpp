@@ -21,6 +21,9 @@
 #include "tests/support/byte_compare.h"
 #include "tests/support/elf_fixture.h"
 #include "tests/support/tool_run.h"
+#include "tests/support/violations.h"
+#include "tools/image_builder.h"
+#include "tools/image_file.h"
 #include "tools/numbers.h"
 #include "tools/output_files.h"
 
@@ -47,11 +50,17 @@ class RunCommand : public ::testing::Test {
   std::filesystem::path flash = dir.path() / "board.bin";
   std::filesystem::path report = dir.path() / "run.json";
 
+  // One run; whatever its outcome, the program must break no device rule on the way.
   fixture::ToolResult run(std::vector<std::string> extra) {
     std::vector<std::string> argv = {flashup, "run", image.string(), "--flash", flash.string(),
                                      "--report", report.string(), "--quiet"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return fixture::run_tool(argv);
+    std::filesystem::remove(report);
+    fixture::ToolResult result = fixture::run_tool(argv);
+    if (std::filesystem::exists(report)) {
+      EXPECT_TRUE(testutil::no_violations(read_json(report))) << argv.back();
+    }
+    return result;
   }
 };
 
@@ -72,6 +81,7 @@ TEST_F(RunCommand, ExitStatusSaysWhetherTheRunReachedCodeOk) {
       {{"--fault", "program-bad:0x10000"}, 1, "halt", 19},
       {{"--fault", "cut-program:5"}, 1, "power_cut", 0},
       {{"--budget", "0.5"}, 1, "timeout", 0},
+      {{"--timing", "worst"}, 0, "code_ok", 0},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(flash);
@@ -168,6 +178,8 @@ TEST_F(RunCommand, BadCommandLinesChangeNoFileAndSayWhatIsWrong) {
       {run({img, "--flash", f, "--budget", "3s"}), 2, "--budget 3s: not a number of seconds"},
       {run({img, "--flash", f, "--fault", "melt:3"}), 2, "--fault melt:3"},
       {run({img, "--flash", f, "--engine", "fpga"}), 2, "--engine fpga"},
+      {run({img, "--flash", f, "--timing", "slow"}), 2, "--timing slow: not a timing profile"},
+      {run({img, "--flash", f, "--cpu-mhz", "0"}), 2, "--cpu-mhz 0: out of range"},
       {run({}), 2, "IMAGE"},
       {{flashup, "image", "list", stuff}, 2, stuff + ": a folder, not a file"},
       {{flashup, "image", "list", "/dev/zero"}, 2, "not a regular file"},
@@ -278,6 +290,7 @@ TEST_F(RunCommand, ReportTellsWhatTheUpdateDid) {
   EXPECT_EQ(r["display_on"], true);
   EXPECT_EQ(r["leds"], 0x90);
   EXPECT_GT(r["board_time_s"].get<double>(), 0.25);
+  EXPECT_EQ(r["timing"], "typical");
   EXPECT_EQ(r["flash_changed"], nlohmann::json({0, 1, 2, 3, 4, 5, 6, 8, 9, 10}));
   bool sector9_written = false;
   for (const auto& s : r["sectors"])
@@ -316,6 +329,35 @@ TEST_F(RunCommand, FlashKeepsWhatWasDoneWhenTheRunStopsHalfWay) {
   EXPECT_TRUE(std::equal(fpga.begin(), fpga.end(), reinterpret_cast<const uint8_t*>(bytes.data()) + 0x10000))
       << "sector 8 holds the FPGA section";
   EXPECT_FALSE(std::filesystem::exists(flash.string() + ".tmp"));
+}
+
+// The arm engine counts the program's own time on the core; the board time is the devices' plus the CPU's.
+TEST_F(RunCommand, ArmEngineAddsTheCpuTimeToTheBoardTime) {
+  std::vector<flashup::Payload> payloads;
+  for (const fixture::ElfSection& s : fixture::update_sections(small_sizes))
+    payloads.push_back({*std::ranges::find(flashup::payload_section_names, s.name), s.contents});
+  image = dir.write("arm.elf", flashup::build_image(flashup::load_image(FLASHUP_UPDATER_ELF), payloads,
+                                                    flashup::ByteOrder::little));
+  auto figures = [&](std::vector<std::string> extra) {
+    std::filesystem::remove(flash);
+    extra.insert(extra.end(), {"--status", "3"});  // the entry returns: no final LED cycle
+    auto result = run(extra);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return read_json(report);
+  };
+  auto host = figures({});
+  auto arm = figures({"--engine", "arm"});
+  auto slow = figures({"--engine", "arm", "--cpu-mhz", "100"});
+
+  EXPECT_FALSE(host.contains("cpu_time_s"));
+  EXPECT_EQ(host["board_time_s"], host["device_time_s"]);
+  EXPECT_EQ(arm["device_time_s"], host["device_time_s"]) << "the CPU's time does not move the devices' clock";
+  double cpu = arm["cpu_time_s"].get<double>();
+  EXPECT_GT(cpu, 0.0);
+  EXPECT_DOUBLE_EQ(arm["board_time_s"].get<double>(), arm["device_time_s"].get<double>() + cpu);
+  EXPECT_DOUBLE_EQ(slow["cpu_time_s"].get<double>(), 2 * cpu);
+  EXPECT_EQ(arm["engine_figures"]["cycles"], slow["engine_figures"]["cycles"]);
+  EXPECT_GE(arm["engine_figures"]["cycles"].get<uint64_t>(), arm["engine_figures"]["instructions"].get<uint64_t>());
 }
 
 }  // namespace

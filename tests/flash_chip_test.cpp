@@ -134,9 +134,10 @@ TEST_F(FlashDriver, WordProgramSequence) {
   sim::RunEnd end = sim::run_call(board, [] { return flash_write_word(0x50020004, 0x1234); });
   ASSERT_EQ(end.outcome, sim::Outcome::returned);
   EXPECT_EQ(end.value, 0u);
-  // The first poll read sees the busy status (DQ7 = complement of bit 7 of 0x1234), the next two the data.
+  // The first poll read sees the busy status (DQ7 = complement of bit 7 of 0x1234), the second catches the
+  // chip's switch to data (DQ7 as in 0x1234, DQ6 still toggling), and only the third reads the data.
   std::vector<std::string> expected =
-      program_command + std::vector<std::string>{"W 50020004 1234", "R 50020004 0080", "R 50020004 1234",
+      program_command + std::vector<std::string>{"W 50020004 1234", "R 50020004 0080", "R 50020004 0040",
                                                  "R 50020004 1234"};
   EXPECT_EQ(trace_text(board.flash()), expected);
   EXPECT_EQ(board.flash().word_at(0x20004), 0x1234);
@@ -165,7 +166,7 @@ TEST_F(FlashDriver, SectorEraseSequence) {
   EXPECT_EQ(end.value, 0u);
   std::vector<std::string> expected =
       std::vector<std::string>{"R 50020000 0000"} + erase_command +
-      std::vector<std::string>{"W 50020000 0030", "R 50020000 0000", "R 50020000 ffff", "R 50020000 ffff"};
+      std::vector<std::string>{"W 50020000 0030", "R 50020000 0008", "R 50020000 00c8", "R 50020000 ffff"};
   EXPECT_EQ(trace_text(board.flash()), expected);
   EXPECT_EQ(board.flash().word_at(0x2FFFE), 0xFFFF);
   EXPECT_EQ(board.flash().counters().erase_cycles[9], 1u);

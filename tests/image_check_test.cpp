@@ -3,13 +3,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <sstream>
 
 #include "board/address_map.h"
+#include "sim/host_engine.h"
 #include "tests/support/byte_text.h"
 #include "tests/support/elf_fixture.h"
 #include "tests/support/tool_run.h"
+#include "tests/support/violations.h"
 #include "tools/image_builder.h"
 #include "tools/legacy_header.h"
 #include "tools/numbers.h"
@@ -126,6 +129,35 @@ TEST(PayloadCheck, ShowsTheCodeAreaLayout) {
             "  code area 0x00020000..0x00290320 of 0x00400000 bytes of flash\n");
 }
 
+TEST(PayloadCheck, CodeAreaEndIsSummedWithoutWrapping) {
+  // Sizes as a header may declare them (the file need not hold the bytes for the check), on the worked example:
+  // .uboot at 0x20030, .linux 0xE8C30 and .rom 0x179040 padded, .info 0x10, so .info starts at 0x290310.
+  struct Case {
+    const char* section;
+    uint32_t size;
+    uint64_t end;
+  };
+  const Case cases[] = {
+      {".rom", 0xFFFFFF00, 0x1001171E0},   // 32-bit sum 0x1171E0: inside the flash
+      {".uboot", 0xFFFFFFF8, 0x100281CB0},  // padded size 2^32, 0 in 32 bits
+      {".info", 0xFFD6FCF0, 0x100000000},   // an end of exactly 2^32
+      {".info", 0xFFD6FCE0, 0xFFFFFFF0},    // the last end 32 bits can hold
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} of 0x{:08x} bytes", c.section, c.size));
+    auto image = flashup::parse_image("img.elf", image_bytes(payloads({})));
+    for (auto& s : image.sections)
+      if (s.name == c.section) s.size = c.size;
+    auto check = flashup::check_payload(image);
+    ASSERT_FALSE(check.lines.empty());
+    EXPECT_EQ(check.lines.back(), fmt::format("  code area 0x00020000..0x{:08x} of 0x00400000 bytes of flash", c.end));
+    ASSERT_FALSE(check.fit());
+    EXPECT_EQ(check.problems.back(), fmt::format("the code area ends at 0x{:08x}, past the end of the 0x00400000-byte "
+                                                 "flash: the program stops with \"Image and flash size are "
+                                                 "incompatible !!\"", c.end));
+  }
+}
+
 TEST(PayloadCheck, AHeaderTheProgramRejectsIsUnfit) {
   auto bytes = image_bytes(payloads({}));
   bytes[4] = 2;
@@ -171,6 +203,76 @@ TEST(ImageList, ExitStatusSaysFitUnfitOrFileError) {
       EXPECT_EQ(text.substr(text.rfind('\n') + 1), c.last_out_line);
     }
     EXPECT_EQ(err.str().rfind(c.err, 0), 0u) << err.str();
+  }
+}
+
+// `image list` and a run of the same file on the board must come to the same verdict. The images are small
+// payloads (code area in one sector) changed at the edges that decide; `fit` and `stop` are worked out from
+// the board's figures: 4 MiB of flash, code area from 0x20030 in 16-byte units, a 0x80000-byte pool at 0x780000
+// that holds one 52-byte record per named section and then the 0x10000-byte sector buffer, and in which no
+// block may end on the pool's end.
+TEST(ImageList, AgreesWithARunOfTheSameImage) {
+  struct Case {
+    const char* name;
+    std::function<void(fixture::UpdatePayload&)> change;
+    uint32_t named_sections;  // 0: as built (six payload sections and the name table); else filled up to this
+    bool fit;
+    std::string stop;         // what the run's console ends with when the image is not fit
+  };
+  auto small = [](fixture::UpdatePayload& p) {
+    p.boot = 0x240;
+    p.fpga = 0x180;
+    p.uboot = 0x123;   // padded 0x130
+    p.linux_ = 0x456;  // padded 0x460
+    p.rom = 0x789;
+  };
+  constexpr uint32_t code_room = 0x400000 - 0x20030 - 0x130 - 0x460 - 0x10;  // for .rom, up to the flash's end
+  const std::vector<Case> cases = {
+      {"small", [](auto&) {}, 0, true, ""},
+      {"code_area_up_to_the_flash_end", [&](auto& p) { p.rom = code_room; }, 0, true, ""},
+      {"code_area_one_byte_past", [&](auto& p) { p.rom = code_room + 1; }, 0, false,
+       "Image and flash size are incompatible !!\r\r\n"},
+      {"empty_info_at_a_sector_end", [](auto& p) { p.uboot = p.linux_ = 0x10; p.rom = 0x20000 - 0x50; p.info = 0; },
+       0, true, ""},
+      {"no_linux", [](auto& p) { p.linux_.reset(); }, 0, false, "Bad Image !!\r\r\n"},
+      {"fpga_a_byte_too_big", [](auto& p) { p.fpga = 0x10001; }, 0, false, "\r\r\nFPGA image too big !!\r\r\n"},
+      {"boot_data_fills_the_area", [](auto& p) { p.boot = 64 + 0xE000; }, 0, true, ""},
+      {"boot_data_rounded_past_the_area", [](auto& p) { p.boot = 64 + 0xE001; }, 0, false,
+       "\r\r\nboot too big !!\r\r\n"},
+      // 52 x 8822 + 0x10000 = 0x7FFF8 fits below 0x80000; one record more and the sector buffer does not.
+      {"records_and_sector_buffer_fit", [](auto&) {}, 8822, true, ""},
+      {"sector_buffer_does_not_fit", [](auto&) {}, 8823, false, "Out of memory 80002c 800000"},
+      // 52 x 10083 = 0x8001C: the records alone do not fit.
+      {"records_do_not_fit", [](auto&) {}, 10083, false, "Out of memory 80001c 800000"},
+  };
+  fixture::ScratchDir dir("agree");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::UpdatePayload payload;
+    small(payload);
+    c.change(payload);
+    fixture::ElfSpec spec{.sections = fixture::update_sections(payload)};
+    const uint32_t built = static_cast<uint32_t>(spec.sections.size()) + 1;  // and the name table
+    for (uint32_t n = built; n < c.named_sections; ++n) spec.sections.push_back({".x", {}});
+    std::vector<uint8_t> bytes = fixture::build_elf(spec).bytes;
+
+    std::ostringstream out, err;
+    int listed = flashup::list_image(dir.write("image.elf", bytes), default_image_addr, out, err);
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(listed, c.fit ? 0 : 1) << out.str().substr(out.str().rfind("payload:"));
+
+    sim::reset_program_state();
+    sim::BoardSettings settings;
+    settings.baud = 10'000'000;  // the listing of thousands of sections, quickly; the bytes are the same
+    sim::Board board(settings);
+    board.load(default_image_addr, bytes);
+    sim::RunEnd end = sim::run_program(board, default_image_addr);
+    EXPECT_TRUE(testutil::no_violations(board));
+    EXPECT_EQ(sim::reached_code_ok(end.outcome), c.fit) << sim::outcome_name(end.outcome) << " " << end.detail;
+    const std::string& console = board.port_c().bytes();
+    if (!c.fit) {
+      EXPECT_TRUE(console.ends_with(c.stop)) << testutil::escaped(console.substr(console.size() - 60));
+    }
   }
 }
 

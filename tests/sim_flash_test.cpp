@@ -125,12 +125,18 @@ TEST(SimFlash, BrokenSequencesReturnToReadArray) {
     for (auto [word, value] : c.cycles) t.cmd(word, value);
     t.write(0x100, 0x0000);
     EXPECT_FALSE(t.chip.busy()) << c.name;
+    // The cycle that broke the sequence is a violation of the run; the stray data write is another.
+    size_t broken = t.run.violations().size();
+    ASSERT_GE(broken, 2u) << c.name;
+    EXPECT_EQ(t.run.violations().entries()[0].kind, sim::ViolationKind::flash_sequence) << c.name;
+    EXPECT_EQ(t.run.violations().entries().back().address, flash_base + 0x100) << c.name;
     EXPECT_EQ(t.read(0x100), 0xFFFF) << c.name;
     EXPECT_EQ(t.read(0), 0xFFFF) << c.name << ": still in autoselect";
     // A full sequence still works afterwards.
     t.program(0x100, 0x1234);
     t.wait();
     EXPECT_EQ(t.read(0x100), 0x1234) << c.name;
+    EXPECT_EQ(t.run.violations().size(), broken) << c.name << ": a whole sequence is no violation";
   }
   Chip erase;
   erase.chip.contents()[0x2000] = 0;
@@ -143,7 +149,7 @@ TEST(SimFlash, BrokenSequencesReturnToReadArray) {
   EXPECT_EQ(erase.chip.counters().erase_commands, 0u);
 }
 
-TEST(SimFlash, ProgramTakesTypicalTimeAndShowsStatusOnce) {
+TEST(SimFlash, ProgramShowsStatusThenOneSwitchingReadThenData) {
   Chip t;
   t.program(0x40, 0x00F0);  // a data word equal to the reset command is still data
   uint64_t started = t.clock.now_ns();
@@ -151,6 +157,9 @@ TEST(SimFlash, ProgramTakesTypicalTimeAndShowsStatusOnce) {
   uint16_t status = t.read(0x40);
   EXPECT_EQ(status, 0x0000);  // DQ7 = complement of bit 7 of 0x00F0, DQ6 first low, DQ5 clear
   EXPECT_EQ(t.clock.now_ns(), started + 7'000);
+  // The read on which DQ7 flips still shows status in the other bits: a driver that trusted it would
+  // find 0x00c0 where it programmed 0x00f0, on every run.
+  EXPECT_EQ(t.read(0x40), 0x00C0);
   EXPECT_EQ(t.read(0x40), 0x00F0);
   EXPECT_EQ(t.chip.counters().busy_ns, 7'000u);
   EXPECT_EQ(t.chip.counters().word_programs, 1u);
@@ -187,7 +196,8 @@ TEST(SimFlash, EraseSetsTheWholeSectorAndNothingElse) {
   for (uint32_t o : {0x1FFFEu, 0x20000u, 0x2FFFEu, 0x30000u}) t.chip.contents()[o] = 0x00;
   t.erase(9);
   ASSERT_TRUE(t.chip.busy());
-  EXPECT_EQ(t.read(0x2FFFE) & 0x80, 0);  // DQ7 reads 0 during an erase, anywhere
+  EXPECT_EQ(t.read(0x2FFFE) & 0x88, 0x08);  // DQ7 reads 0 during an erase, anywhere; DQ3 is set
+  EXPECT_EQ(t.read(0x20000), 0x00C8);       // DQ7 shows the end, the other bits are still status
   EXPECT_EQ(t.read(0x20000), 0xFFFF);
   EXPECT_EQ(t.read(0x2FFFE), 0xFFFF);
   EXPECT_EQ(t.read(0x1FFFE), 0xFF00);
@@ -254,34 +264,66 @@ TEST(SimFlash, PowerCutKeepsAPlausibleDeterministicState) {
     t.write(0x100, 0xF0);  // the chip has no power any more
     return t.chip.word_at(0x100);
   };
+  struct ErasedSector {
+    std::vector<uint16_t> words;
+    sim::FlashCut cut;
+  };
   auto cut_erase = [](uint64_t seed) {
     Chip t(with_fault("cut-erase:1", seed));
-    std::fill(t.chip.contents().begin() + 0x2000, t.chip.contents().begin() + 0x4000, 0x5A);
-    t.erase(1);
+    std::fill(t.chip.contents().begin() + 0x20000, t.chip.contents().begin() + 0x30000, 0x5A);
+    t.erase(9);
     EXPECT_EQ(t.run.result()->outcome, sim::Outcome::power_cut);
     std::vector<uint16_t> words;
-    for (uint32_t o = 0x2000; o < 0x4000; o += 2) words.push_back(t.chip.word_at(o));
-    return words;
+    for (uint32_t o = 0x20000; o < 0x30000; o += 2) words.push_back(t.chip.word_at(o));
+    EXPECT_TRUE(t.chip.cut().has_value());
+    return ErasedSector{words, t.chip.cut().value_or(sim::FlashCut{})};
   };
   std::vector<uint16_t> programs;
-  for (uint64_t seed = 1; seed <= 8; ++seed) {
+  int zeroed_prefixes = 0, partly_erased = 0;
+  for (uint64_t seed = 1; seed <= 16; ++seed) {
     uint16_t word = cut_program(seed);
     EXPECT_EQ(word, cut_program(seed)) << "seed " << seed;
     EXPECT_EQ(word & 0x000F, 0) << fmt::format("seed {}: 0x{:04x} set a cleared bit", seed, word);
     programs.push_back(word);
 
-    std::vector<uint16_t> erase = cut_erase(seed);
-    EXPECT_EQ(erase, cut_erase(seed)) << "seed " << seed;
-    // Erased words, then words pre-programmed to 0, then words as they were, in this order.
-    auto phase = [](uint16_t w) { return w == 0xFFFF ? 0 : w == 0x0000 ? 1 : w == 0x5A5A ? 2 : 3; };
-    for (size_t i = 0; i < erase.size(); ++i) {
-      ASSERT_LT(phase(erase[i]), 3) << fmt::format("seed {}: word {} is 0x{:04x}", seed, i, erase[i]);
-      if (i > 0) {
-        ASSERT_LE(phase(erase[i - 1]), phase(erase[i])) << fmt::format("seed {}: word {}", seed, i);
-      }
+    ErasedSector erase = cut_erase(seed);
+    EXPECT_EQ(erase.words, cut_erase(seed).words) << "seed " << seed;
+    const std::vector<uint16_t>& w = erase.words;
+    if (erase.cut.phase == sim::FlashCut::Phase::erase_preprogram) {
+      // Pre-programming: words at 0 up to where it got, the old data after that.
+      ++zeroed_prefixes;
+      size_t zeroed = erase.cut.words_zeroed;
+      ASSERT_LT(zeroed, w.size()) << "seed " << seed;
+      EXPECT_EQ(std::count(w.begin(), w.begin() + static_cast<long>(zeroed), 0x0000), static_cast<long>(zeroed))
+          << "seed " << seed;
+      EXPECT_EQ(std::count(w.begin() + static_cast<long>(zeroed), w.end(), 0x5A5A), static_cast<long>(w.size() - zeroed))
+          << "seed " << seed;
+    } else {
+      // Erasing: every word partly erased, bits of the same word in both states.
+      ASSERT_EQ(erase.cut.phase, sim::FlashCut::Phase::erase_erasing) << "seed " << seed;
+      ++partly_erased;
+      long mixed = std::count_if(w.begin(), w.end(), [](uint16_t v) { return v != 0x0000 && v != 0xFFFF; });
+      EXPECT_GT(mixed, static_cast<long>(w.size()) * 99 / 100) << "seed " << seed;
     }
   }
-  EXPECT_NE(std::count(programs.begin(), programs.end(), programs.front()), 8) << "the seed changes nothing";
+  EXPECT_GT(zeroed_prefixes, 0) << "no seed cut the pre-programming";
+  EXPECT_GT(partly_erased, 0) << "no seed cut the erase itself";
+  EXPECT_NE(std::count(programs.begin(), programs.end(), programs.front()), 16) << "the seed changes nothing";
+}
+
+TEST(SimFlash, WritesWhileBusyAreViolationsAndIgnored) {
+  Chip t;
+  t.program(0x40, 0x1200);
+  t.write(0x40, 0x0000);  // a second data word: the chip is still programming
+  t.write(0, 0xF0);       // a reset before the time limit
+  ASSERT_EQ(t.run.violations().size(), 2u);
+  for (const sim::Violation& v : t.run.violations().entries()) {
+    EXPECT_EQ(v.kind, sim::ViolationKind::flash_busy);
+    EXPECT_EQ(v.t_ns, v.address == flash_base ? 6 * 90u : 5 * 90u) << sim::violation_text(v);
+  }
+  t.wait();
+  EXPECT_EQ(t.read(0x40), 0x1200);
+  EXPECT_FALSE(t.run.ended());
 }
 
 TEST(SimFlash, PowerCutAfterAWriteCycle) {

@@ -15,10 +15,12 @@
 #include "image/code_area.h"
 #include "panel/error_report.h"
 #include "runtime/pool.h"
+#include "sim/arm_cycles.h"
 #include "sim/arm_engine.h"
 #include "update/boot_area.h"
 #include "sim/board.h"
 #include "sim/host_engine.h"
+#include "sim/timing_profile.h"
 #include "tools/commands.h"
 #include "tools/image_check.h"
 #include "tools/image_file.h"
@@ -45,6 +47,8 @@ struct RunOptions {
   std::string summary;
   bool quiet = false;
   std::string engine = "host";
+  std::string timing = "typical";
+  std::string cpu_mhz = "200";
 };
 
 constexpr const char* run_description = R"(Runs the update image's program on the simulated board, from its entry, as the
@@ -53,12 +57,16 @@ as it arrives; stderr the front panel while it runs and a summary at the end.
 
 Exit status:
   0  the run reached "CODE OK" (outcome returned, reset, code_ok or dll_lan_failed)
-  1  the run ended anywhere else (halt, idle, timeout, power_cut, bus_error, crash)
+     and broke no device rule
+  1  the run ended anywhere else (halt, idle, timeout, power_cut, bus_error, crash),
+     or it broke a device rule (a violation: the report lists them)
   2  a usage error, or a file that cannot be read or is not a valid image
 
 Engines:
   host  the program's logic built for this machine (the default)
   arm   the image's own program, ARM machine code, on an emulated ARM926EJ-S core)";
+
+constexpr uint32_t max_cpu_mhz = 1000;
 
 // The sector erases and writes an update of this image can announce: the whole
 // code area is erased and written up to the end of its stream; the FPGA sector
@@ -84,6 +92,9 @@ sim::BoardSettings board_settings(const RunOptions& o) {
   if (o.maker_id) settings.flash.maker_id = flashup::parse_u16(*o.maker_id, "--maker-id");
   settings.budget_ns = flashup::parse_seconds_ns(o.budget, "--budget");
   settings.flash.seed = flashup::parse_unsigned(o.seed, "--seed", UINT64_MAX);
+  std::optional<sim::TimingProfile> profile = sim::parse_timing_profile(o.timing);
+  if (!profile) throw flashup::UsageError(fmt::format("--timing {}: not a timing profile (typical or worst)", o.timing));
+  sim::apply_timing_profile(settings, *profile);
   for (const auto& spec : o.faults) {
     try {
       settings.flash.faults.push_back(sim::parse_flash_fault(spec));
@@ -123,6 +134,9 @@ int run(const RunOptions& o) {
     throw flashup::UsageError(fmt::format("--engine {}: not an engine (host or arm)", o.engine));
   uint32_t load_addr = flashup::parse_u32(o.load_addr, "--load-addr");
   sim::BoardSettings settings = board_settings(o);
+  uint32_t cpu_mhz = flashup::parse_u32(o.cpu_mhz, "--cpu-mhz");
+  if (cpu_mhz == 0 || cpu_mhz > max_cpu_mhz)
+    throw flashup::UsageError(fmt::format("--cpu-mhz {}: out of range; allowed: 1 to {}", o.cpu_mhz, max_cpu_mhz));
   check_files(o, load_addr);
   std::optional<flashup::FileLock> lock;
   if (!o.flash.empty()) lock.emplace("--flash", o.flash);
@@ -143,6 +157,7 @@ int run(const RunOptions& o) {
   flashup::RunFacts facts;
   facts.image = o.image;
   facts.engine = o.engine;
+  facts.timing = o.timing;
   facts.load_addr = load_addr;
   facts.status_word = settings.status_word;
   facts.flash_before.assign(board.flash().contents().begin(), board.flash().contents().end());
@@ -162,7 +177,9 @@ int run(const RunOptions& o) {
       throw flashup::ImageError(fmt::format("{}: {}", o.image, e.what()));
     }
     facts.error_code = stats.error_code.value_or(0);
-    facts.engine_figures = {{"instructions", stats.instructions}, {"text_bytes", stats.text_bytes},
+    facts.cpu_time_s = sim::cpu_seconds(stats.cycles, cpu_mhz);
+    facts.engine_figures = {{"instructions", stats.instructions}, {"cycles", stats.cycles},
+                            {"cpu_mhz", cpu_mhz},                 {"text_bytes", stats.text_bytes},
                             {"data_bytes", stats.data_bytes},     {"bss_bytes", stats.bss_bytes},
                             {"stack_bytes", stats.stack_bytes}};
     if (stats.pool_used) facts.engine_figures["pool_used"] = *stats.pool_used;
@@ -184,7 +201,7 @@ int run(const RunOptions& o) {
   if (!o.summary.empty()) outputs.stage(o.summary, summary);
   if (!o.quiet) std::fputs(summary.c_str(), stderr);
   outputs.commit();
-  return sim::reached_code_ok(facts.end.outcome) ? exit_ok : exit_failed;
+  return flashup::run_passed(board, facts) ? exit_ok : exit_failed;
 }
 
 }  // namespace
@@ -209,8 +226,11 @@ void add_run_command(CLI::App& app, int& status) {
   cmd->add_option("--budget", options->budget,
                   "Seconds of board time before the run ends as timeout (default 3600, at most 1000000)");
   cmd->add_option("--engine", options->engine, "host (default) or arm");
+  cmd->add_option("--cpu-mhz", options->cpu_mhz,
+                  "The core's clock for the CPU time of the arm engine (default 200, caches on)");
   cmd->add_option("--seed", options->seed, "Chooses what an interrupted flash operation leaves behind (default 1)");
-  cmd->footer(std::string(sim::flash_fault_help()));
+  cmd->add_option("--timing", options->timing, "The devices' timing: typical (default) or worst");
+  cmd->footer(std::string(sim::flash_fault_help()) + "\n" + sim::timing_profile_help());
   cmd->callback([options, &status] {
     try {
       status = run(*options);

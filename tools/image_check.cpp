@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 
+#include "image/code_area.h"
 #include "image/image.h"
 #include "runtime/pool.h"
 #include "sim/board.h"
@@ -18,7 +19,43 @@ namespace flashup {
 
 namespace {
 
-uint32_t padded(uint32_t size) { return (size + 15) & ~15u; }
+// Padded sizes and the code area's end are summed in 64 bits: the program stops on an end past 32 bits.
+uint64_t padded(uint32_t size) { return (uint64_t{size} + 15) & ~uint64_t{15}; }
+
+// The pool as the program takes from it: a 4-aligned block per allocation, none that reaches the pool's end.
+class PoolModel {
+ public:
+  bool take(uint64_t n) {
+    next_ = ((next_ + 3) & ~uint64_t{3}) + n;
+    return next_ < end_;
+  }
+  uint64_t next() const { return next_; }
+  uint64_t end() const { return end_; }
+
+ private:
+  uint64_t next_ = pool_base;
+  uint64_t end_ = uint64_t{pool_base} + pool_size;
+};
+
+// One record per named section header, then sector_buffer: the update stops with "Out of memory" when they do not fit.
+void check_pool(const ImageFile& image, PayloadCheck& check) {
+  auto records = static_cast<uint32_t>(
+      std::ranges::count_if(image.sections, [](const ElfSection& s) { return s.name_offset != 0; }));
+  PoolModel pool;
+  bool records_fit = true;
+  for (uint32_t i = 0; i < records; ++i) records_fit = pool.take(sizeof(image_section)) && records_fit;
+  if (!records_fit) {
+    check.problems.push_back(fmt::format("{} section records need the memory pool up to 0x{:08x}, past its end "
+                                         "0x{:08x}: the program stops with \"Out of memory\" while it lists them",
+                                         records, pool.next(), pool.end()));
+    return;
+  }
+  if (!pool.take(sector_buffer_size))
+    check.problems.push_back(fmt::format(
+        "{} section records and the 0x{:05x}-byte sector buffer need the memory pool up to 0x{:08x}, past its end "
+        "0x{:08x}: the program stops with \"Out of memory\" before it erases anything",
+        records, sector_buffer_size, pool.next(), pool.end()));
+}
 
 // The section the program's find_section gives for name: the one whose header comes last.
 const ElfSection* find_payload(const ImageFile& image, std::string_view name) {
@@ -78,7 +115,8 @@ PayloadCheck check_payload(const ImageFile& image) {
                                          image.ident_problem));
     return check;
   }
-  uint32_t offset = code_area_start + code_directory_size;
+  check_pool(image, check);
+  uint64_t offset = code_area_start + code_directory_size;
   bool code_complete = true;
   for (std::string_view name : payload_section_names) {
     const ElfSection* s = find_payload(image, name);
@@ -117,14 +155,18 @@ PayloadCheck check_payload(const ImageFile& image) {
     check.lines.push_back(fmt::format("  code area 0x{:08x}..0x{:08x} of 0x{:08x} bytes of flash", code_area_start,
                                       offset, flash_bytes));
     if (offset > flash_bytes)
-      check.problems.push_back(fmt::format("the code area ends at 0x{:08x}, past the end of the 0x{:08x}-byte flash",
+      check.problems.push_back(fmt::format("the code area ends at 0x{:08x}, past the end of the 0x{:08x}-byte flash: "
+                                           "the program stops with \"Image and flash size are incompatible !!\"",
                                            offset, flash_bytes));
   }
   return check;
 }
 
 std::string firmware_listing(const ImageFile& image, uint32_t addr) {
-  sim::Board board;
+  // The console's bytes do not depend on its speed: a fast port lists thousands of sections quickly.
+  sim::BoardSettings settings;
+  settings.baud = 1'000'000'000;
+  sim::Board board(settings);
   board.load(addr, image.bytes);
   sim::reset_program_state();
   // The entry sets up the pool before the listing, which takes its section records from it.
@@ -132,7 +174,8 @@ std::string firmware_listing(const ImageFile& image, uint32_t addr) {
     pool_init(pool_base, pool_size);
     return static_cast<uint32_t>(parse_update_image(addr));
   });
-  if (end.outcome != sim::Outcome::returned)
+  // A pool too small for the section records halts the listing as it halts the program; check_payload says why.
+  if (end.outcome != sim::Outcome::returned && end.outcome != sim::Outcome::halt)
     throw ImageError(fmt::format("{}: the program's listing ended as {} {}", image.name,
                                  sim::outcome_name(end.outcome), end.detail));
   return board.port_c().bytes();

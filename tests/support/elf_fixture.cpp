@@ -106,7 +106,7 @@ std::vector<uint8_t> pattern(uint32_t size, uint32_t seed) { return flashup::sam
 
 std::vector<uint8_t> with_header(std::span<const uint8_t> data) {
   std::vector<uint8_t> out(64, 0);
-  put_be32(out, 0, 0x5041594Cu);  // an arbitrary magic: the program reads only the checksum word
+  put_be32(out, 0, 0x27051956u);  // the magic `image list` checks; the program reads only the checksum word
   put_be32(out, 12, static_cast<uint32_t>(data.size()));
   put_be32(out, 24, static_cast<uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size()))));
   out.insert(out.end(), data.begin(), data.end());

@@ -1,0 +1,46 @@
+// Device rules a run broke: what the simulated devices would not take as meant, in the order it happened.
+//
+// A broken rule does not end the run: the board would go on (showing
+// garbage, or with a flash cycle ignored), and so does the simulated one. The
+// devices add each violation here; the report lists them and `flashup run`
+// fails a run that has any.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+enum class ViolationKind {
+  display_busy,    // a byte reached the display controller while it still executed the one before
+  display_init,    // a byte reached it before its power-on and initialisation waits had passed
+  flash_busy,      // a write cycle reached the flash chip during a program or erase; the chip ignores it
+  flash_sequence,  // a write cycle that continues no command sequence; the chip ignores it and reads the array
+};
+
+std::string_view violation_kind_name(ViolationKind kind);  // the kind's name as reports use it
+
+struct Violation {
+  ViolationKind kind = ViolationKind::display_busy;
+  uint64_t t_ns = 0;     // board time of the access
+  std::string target;    // the device and what reached it, e.g. "display data 0x41 'A'"
+  uint32_t address = 0;  // flash: the bus address; display: the controller's address counter
+  std::string expected;  // what the device needed instead
+};
+
+std::string violation_text(const Violation& v);  // one line: time, kind, target, address, what was expected
+
+class ViolationLog {
+ public:
+  void add(Violation v) { entries_.push_back(std::move(v)); }  // one more broken rule
+  const std::vector<Violation>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
+
+ private:
+  std::vector<Violation> entries_;
+};
+
+}  // namespace sim
