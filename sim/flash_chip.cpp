@@ -397,6 +397,7 @@ void FlashChip::start_program(uint32_t word, uint16_t value) {
     op_.result = cell(word);
   }
   if (target != value) op_.done_at = never;  // a 0 cannot be programmed back to 1
+  if (waveform_) waveform_->flash_busy(now, sector, op_.done_at);
 
   for (const FlashFault& f : settings_.faults)
     if (powered_ && f.kind == FlashFaultKind::cut_in_program && f.count == counters_.word_programs)
@@ -424,6 +425,7 @@ void FlashChip::start_erase(int sector) {
     op_.done_at = never;
     op_.erase_on_abandon = true;
   }
+  if (waveform_) waveform_->flash_busy(now, sector, op_.done_at);
 
   for (const FlashFault& f : settings_.faults)
     if (powered_ && f.kind == FlashFaultKind::cut_in_erase && f.count == counters_.erase_commands)
@@ -454,6 +456,7 @@ void FlashChip::finish(uint64_t at) {
   }
   counters_.busy_ns += at - op_.start;
   op_ = Operation{};
+  if (waveform_) waveform_->flash_ready(at);
 }
 
 void FlashChip::abandon() {
@@ -464,6 +467,7 @@ void FlashChip::abandon() {
   }
   counters_.busy_ns += clock_.now_ns() - op_.start;
   op_ = Operation{};
+  if (waveform_) waveform_->flash_ready(clock_.now_ns());
   step_ = Step::idle;
   autoselect_ = false;
 }
@@ -499,6 +503,7 @@ void FlashChip::cut_operation(std::string what) {
   }
   counters_.busy_ns += elapsed;
   op_ = Operation{};
+  if (waveform_) waveform_->flash_ready(clock_.now_ns());
   power_cut(std::move(what) + " (" + flash_cut_text(*cut_) + ")");
 }
 

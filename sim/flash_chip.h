@@ -58,6 +58,7 @@
 #include "sim/clock.h"
 #include "sim/device.h"
 #include "sim/run_control.h"
+#include "sim/trace.h"
 
 namespace sim {
 
@@ -182,6 +183,7 @@ class FlashChip : public Device {
   void trace_bus(bool on) { tracing_ = on; }                      // record every bus cycle from now on
   const std::vector<BusCycle>& bus_trace() const { return trace_; }
   void clear_trace() { trace_.clear(); }
+  void set_trace(Trace* trace) { waveform_ = trace; }  // tells the trace when programs and erases start and end
 
  private:
   enum class Step { idle, unlocked1, unlocked2, program_setup, erase_setup, erase_unlocked1, erase_unlocked2 };
@@ -249,6 +251,7 @@ class FlashChip : public Device {
   std::function<void(const FlashOperationStart&)> hook_;
   bool tracing_ = false;
   std::vector<BusCycle> trace_;
+  Trace* waveform_ = nullptr;
 };
 
 }  // namespace sim
