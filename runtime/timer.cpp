@@ -5,10 +5,13 @@
 PROGRAM_STATE uint32_t timer_ticks;
 PROGRAM_STATE uint32_t timer_last;
 
+// The ticks from the reading last to the reading now of the down-counter; a reading above the last one means it
+// wrapped.
+static uint32_t ticks_between(uint32_t last, uint32_t now) { return now > last ? last - now - 1 : last - now; }
+
 uint32_t timer_read() {
   uint32_t now = board_read32(timer_counter);
-  // The counter counts down; a reading above the last one means it wrapped.
-  timer_ticks += now > timer_last ? timer_last - now - 1 : timer_last - now;
+  timer_ticks += ticks_between(timer_last, now);
   timer_last = now;
   return timer_ticks;
 }
@@ -32,10 +35,18 @@ uint32_t delay_us(uint32_t us) {
     start = 0;
   }
   // Waiting on the elapsed count, not on start + needed, ends the wait also
-  // when the count passes 2^32 - 1 between two readings.
-  uint32_t now = timer_read();
-  while (now - start < needed) now = timer_read();
-  return now;
+  // when the count passes 2^32 - 1 between two readings. The count stays in
+  // registers while the wait polls; the state gets it when the wait is over.
+  uint32_t ticks = timer_ticks;
+  uint32_t last = timer_last;
+  do {
+    uint32_t now = board_read32(timer_counter);
+    ticks += ticks_between(last, now);
+    last = now;
+  } while (ticks - start < needed);
+  timer_ticks = ticks;
+  timer_last = last;
+  return ticks;
 }
 
 void cpu_reset() {

@@ -34,6 +34,7 @@ constexpr uint64_t arm_spin_limit = 200'000'000;
 // Figures of one run on the emulated core.
 struct ArmStats {
   uint64_t instructions = 0;         // instructions executed (counted per translated block)
+  uint64_t cycles = 0;               // the CPU cycles they take on the board's core (sim/arm_cycles.h)
   uint32_t text_bytes = 0;           // the program's code and constants
   uint32_t data_bytes = 0;           // its initialised data
   uint32_t bss_bytes = 0;            // its zero-initialised data
@@ -44,7 +45,11 @@ struct ArmStats {
 
 // Loads the program of the update image onto a fresh board (the image itself at
 // load_addr), runs it from its entry until the run ends and fills stats. Throws
-// ArmLoadError when the image holds no program that can run.
+// ArmLoadError when the image holds no program that can run, or would lie on the
+// program's RAM or a device's window. A fault of the CPU, or a program that does
+// what the board cannot model, ends the run as `crash` with its program counter;
+// such a run is made a second time, instruction by instruction, to find that
+// instruction.
 // A stretch of more than spin_limit instructions without a device access ends the run as `timeout`.
 RunEnd run_arm(Board& board, std::span<const uint8_t> image, uint32_t load_addr, ArmStats& stats,
                uint64_t spin_limit = arm_spin_limit);

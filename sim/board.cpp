@@ -78,8 +78,14 @@ uint8_t* Board::ram(uint32_t addr, uint32_t len) {
   return nullptr;
 }
 
+bool Board::known_loop(uint32_t kind) { return kind >= board_loop_halt && kind <= board_loop_reset; }
+
 void Board::endless_pass(board_loop kind) {
-  uint32_t seen = passes_.at(kind)++;
+  if (!known_loop(kind)) {
+    run_.end(Outcome::crash, fmt::format("endless-loop mark of unknown kind {}", static_cast<uint32_t>(kind)));
+    return;
+  }
+  uint32_t seen = passes_[kind]++;
   switch (kind) {
     case board_loop_halt:
       if (seen >= settings_.halt_passes) run_.end(Outcome::halt);

@@ -47,7 +47,8 @@ class Board {
   uint32_t read(uint32_t addr, unsigned width);               // one device access through the address decoding
   void write(uint32_t addr, unsigned width, uint32_t value);  // one device access through the address decoding
   uint8_t* ram(uint32_t addr, uint32_t len);                  // RAM bytes in place; null (and a bus error) outside RAM
-  void endless_pass(board_loop kind);                         // one pass of an endless loop of the program
+  void endless_pass(board_loop kind);                         // one pass of an endless loop; `crash` for an unknown kind
+  static bool known_loop(uint32_t kind);                      // kind is one of the board_loop values
 
   void add_ram(uint32_t base, uint32_t size);                 // a zeroed RAM range
   void load(uint32_t base, std::span<const uint8_t> bytes);   // a RAM range holding these bytes (the update image)

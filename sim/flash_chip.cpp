@@ -88,8 +88,6 @@ uint32_t parse_arg(std::string_view fault, std::string_view text, Arg arg) {
   return static_cast<uint32_t>(value);
 }
 
-uint16_t status_dq5(uint64_t now, uint64_t limit_at) { return now >= limit_at ? dq5 : 0; }
-
 // What a write cycle in each step of a command sequence has to be.
 const char* step_expects(int step) {
   constexpr const char* expects[] = {
@@ -248,9 +246,8 @@ void FlashChip::violation(ViolationKind kind, uint32_t addr, uint16_t value, std
   run_.violations().add({kind, clock_.now_ns(), fmt::format("flash write 0x{:04x}", value), addr, std::move(expected)});
 }
 
-uint16_t FlashChip::status_bits(uint64_t now) {
-  return static_cast<uint16_t>((toggle_ ? dq6 : 0) | status_dq5(now, op_.limit_at) |
-                               (op_.kind == OpKind::erase ? dq3 : 0));
+uint16_t FlashChip::status_bits(bool past_limit) const {
+  return static_cast<uint16_t>((toggle_ ? dq6 : 0) | (past_limit ? dq5 : 0) | (op_.kind == OpKind::erase ? dq3 : 0));
 }
 
 uint32_t FlashChip::read(uint32_t addr, unsigned width) {
@@ -265,7 +262,8 @@ uint32_t FlashChip::read(uint32_t addr, unsigned width) {
     tail_.pending = false;
     if (busy()) {
       uint64_t now = clock_.now_ns();
-      value = static_cast<uint16_t>((op_.kind == OpKind::program ? ~op_.value & dq7 : 0) | status_bits(now));
+      value = static_cast<uint16_t>((op_.kind == OpKind::program ? ~op_.value & dq7 : 0) |
+                                    status_bits(now >= op_.limit_at));
       toggle_ = !toggle_;
       uint64_t next = now < op_.limit_at ? std::min(op_.done_at, op_.limit_at) : op_.done_at;
       if (next != never) clock_.advance_to(next);
@@ -367,6 +365,7 @@ void FlashChip::start_program(uint32_t word, uint16_t value) {
   int sector = flash_sector_of(word * 2);
   ++counters_.word_programs;
   ++counters_.programs[static_cast<size_t>(sector)];
+  if (hook_) hook_({false, counters_.word_programs, word * 2, clock_.now_ns()});
 
   SectorState& s = sectors_[static_cast<size_t>(sector)];
   if (s.fresh) {
@@ -408,6 +407,7 @@ void FlashChip::start_program(uint32_t word, uint16_t value) {
 void FlashChip::start_erase(int sector) {
   ++counters_.erase_commands;
   ++counters_.erase_cycles[static_cast<size_t>(sector)];
+  if (hook_) hook_({true, counters_.erase_commands, flash_sector_start(sector), clock_.now_ns()});
   const FlashTiming& t = settings_.timing;
   uint64_t now = clock_.now_ns();
   op_ = Operation{OpKind::erase, 0, sector, 0xFFFF, 0xFFFF, false, false, now, now + t.sector_erase_ns,
@@ -432,12 +432,17 @@ void FlashChip::start_erase(int sector) {
       cut_operation(fmt::format("during sector erase {} of sector {}", f.count, sector));
 }
 
+void FlashChip::inject_fault(const FlashFault& fault, uint64_t seed) {
+  settings_.faults.push_back(fault);
+  random_state_ = seed;
+}
+
 void FlashChip::settle() {
   if (busy() && clock_.now_ns() >= op_.done_at) finish(op_.done_at);
 }
 
 void FlashChip::finish(uint64_t at) {
-  tail_ = Tail{true, op_.word, op_.word + 1, status_bits(at)};
+  tail_ = Tail{true, op_.word, op_.word + 1, status_bits(at > op_.limit_at)};
   if (op_.kind == OpKind::program) {
     store(op_.word, op_.result);
   } else {

@@ -29,7 +29,10 @@ uint32_t SerialPort::read(uint32_t addr, unsigned width) {
     refuse(run_, name_ == 'C' ? "serial port C" : "serial port B", "read", addr, width);
     return 0;
   }
-  return clock_.now_ns() >= busy_until_ ? uart_tx_ready : 0;
+  if (clock_.now_ns() >= busy_until_) return uart_tx_ready;
+  // A poll loop would read until the byte has gone: move the clock straight there.
+  clock_.advance_to(busy_until_);
+  return 0;
 }
 
 void SerialPort::write(uint32_t addr, unsigned width, uint32_t value) {

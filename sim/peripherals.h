@@ -15,6 +15,8 @@
 namespace sim {
 
 // A serial port's transmitter: a status register whose ready bit clears while a byte is sent, and a data register.
+// A status read while a byte is being sent moves the board clock to the moment the transmitter is free, so a
+// poll loop costs two reads whatever the baud rate.
 class SerialPort : public Device {
  public:
   SerialPort(char name, uint32_t status_addr, uint32_t data_addr, Clock& clock, RunControl& run, uint64_t baud);

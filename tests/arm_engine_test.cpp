@@ -72,6 +72,10 @@ TEST(ArmLoader, RejectsProgramsItCannotRun) {
       {"big-endian headers, entry wrong", {.code = {bx_lr}, .entry = 0x100000, .big_endian = true}, image_addr,
        "entry is 0x00100000"},
       {"image placed over the pool", {.code = {bx_lr}}, 0x7FF000, "overlaps the program and the pool"},
+      {"image on the panel registers' page", {.code = {bx_lr}}, panel_base + 0x100,
+       "the image at 0x60000100 (260 bytes) overlaps the front-panel registers"},
+      {"image running into the flash", {.code = {bx_lr}}, flash_base - 0x80, "overlaps the flash"},
+      {"image on the status word's page", {.code = {bx_lr}}, status_word_addr + 0x100, "overlaps the status word"},
   };
   for (const Case& c : cases) {
     sim::Board board;
@@ -121,6 +125,13 @@ TEST(ArmEngine, RunsHandAssembledPrograms) {
        "address 0x40000000"},
       {"a loop that touches no device", {.code = {0xEAFFFFFE /* b . */}}, sim::Outcome::timeout, 0,
        "1000 instructions without a device access, at pc 0x00700000"},
+      {"endless-loop mark of an unknown kind",
+       {.code = {0xE3A00007 /* mov r0,#7 */, 0xE59FF000 /* ldr pc,[pc] */, nop, 0x0077FF00}}, sim::Outcome::crash,
+       0, "endless-loop mark of unknown kind 7 at pc 0x0077ff00"},
+      {"fault in the middle of a long block",
+       {.code = {nop, nop, nop, nop, 0xE3A01101 /* mov r1,#0x40000000 */, nop, 0xE5812000 /* str r2,[r1] */, nop,
+                 bx_lr}},
+       sim::Outcome::crash, 0, "4-byte write to unmapped address at pc 0x00700018, address 0x40000000"},
   };
   for (const Case& c : cases) {
     sim::Board board;
@@ -156,8 +167,8 @@ TEST(ArmEngine, ReportsStackDepthAndInstructions) {
   sim::ArmStats stats;
   sim::run_arm(board, tiny_elf(program), image_addr, stats);
   EXPECT_EQ(stats.stack_bytes, 12u);
-  EXPECT_GE(stats.instructions, 3u);
-  EXPECT_LT(stats.instructions, 10u);
+  EXPECT_EQ(stats.instructions, 3u);
+  EXPECT_EQ(stats.cycles, 9u) << "push, pop and bx of the core: 3 cycles each";
   EXPECT_FALSE(stats.pool_used.has_value()) << "a program without a symbol table";
 }
 

@@ -16,6 +16,7 @@
 #include "tests/support/byte_compare.h"
 #include "tests/support/byte_text.h"
 #include "tests/support/elf_fixture.h"
+#include "tests/support/violations.h"
 #include "tools/image_builder.h"
 #include "tools/image_file.h"
 
@@ -100,6 +101,7 @@ Result run_host(const RunSetup& s, const std::vector<uint8_t>& image, const std:
   prepare(board, flash);
   board.load(image_addr, image);
   sim::RunEnd end = sim::run_program(board, image_addr);
+  EXPECT_TRUE(testutil::no_violations(board)) << "host engine";
   return collect(board, end, error_code);
 }
 
@@ -108,6 +110,7 @@ Result run_arm(const RunSetup& s, const std::vector<uint8_t>& image, const std::
   prepare(board, flash);
   sim::ArmStats stats;
   sim::RunEnd end = sim::run_arm(board, image, image_addr, stats);
+  EXPECT_TRUE(testutil::no_violations(board)) << "arm engine";
   return collect(board, end, stats.error_code);
 }
 

@@ -132,7 +132,8 @@ TEST_F(Trace, PanelLinesGiveBackTheBankWritesAndTheDisplayPins) {
   cycle_at(3 + led_cycle.size(), function_set);
 
   // The function set as the display controller's pins show it: E high from word 2 to word 3 of the
-  // write-select, RS low for an instruction, the byte on the data lines, then 37 us busy.
+  // write-select, RS low for an instruction, the byte on the data lines, then busy for the 4.1 ms that the
+  // first function set of the initialisation asks.
   uint64_t e_rise = decoded[3 + led_cycle.size() + 10].t_ns;
   uint64_t e_fall = decoded[3 + led_cycle.size() + 11].t_ns;
   const auto& e = vcd.of("lcd_e");
@@ -141,10 +142,16 @@ TEST_F(Trace, PanelLinesGiveBackTheBankWritesAndTheDisplayPins) {
   EXPECT_EQ(e[2].t_ns, e_fall);
   EXPECT_EQ(vcd.value_at("lcd_rs", e_rise), 0u);
   EXPECT_EQ(vcd.value_at("lcd_db", e_rise), 0x38u);
+  // Before it, the controller was busy with its power-on from the bank's power bit in register 0x04.
   const auto& busy = vcd.of("lcd_busy");
-  ASSERT_GE(busy.size(), 3u);
-  EXPECT_EQ(busy[1].t_ns, e_rise);
-  EXPECT_EQ(busy[2].t_ns, e_rise + 37'000);
+  ASSERT_GE(busy.size(), 5u);
+  uint64_t power_on = 0;
+  for (const auto& a : traced.board.panel().accesses())
+    if (a.write && a.offset == panel_reg_enable && power_on == 0) power_on = a.t_ns;
+  EXPECT_EQ(busy[1].t_ns, power_on);
+  EXPECT_EQ(busy[2].t_ns, power_on + settings.panel.timing.power_on_ns);
+  EXPECT_EQ(busy[3].t_ns, e_rise);
+  EXPECT_EQ(busy[4].t_ns, e_rise + 4'100'000);
   // The LED latch took 0x80 when its select pulled the write strobe.
   const auto& leds = vcd.of("leds");
   ASSERT_EQ(leds.size(), 2u);
@@ -319,8 +326,7 @@ TEST_F(TraceCommand, BadTraceOptionsExitWithTwoAndLeaveNoFile) {
       {{flashup, "run", image.string(), "--trace", vcd.string(), "--trace-window", "2:1"}, "END must come after"},
       {{flashup, "run", image.string(), "--trace", vcd.string(), "--trace-window", "-1:1"}, "'-1' is not a number"},
       {{flashup, "run", image.string(), "--trace", vcd.string(), "--trace-window", "0:1s"}, "'1s' is not a number"},
-      {{flashup, "run", image.string(), "--trace", (dir.path() / "no" / "run.vcd").string()},
-       "cannot write the trace"},
+      {{flashup, "run", image.string(), "--trace", (dir.path() / "no" / "run.vcd").string()}, "does not exist"},
   };
   for (const Case& c : cases) {
     auto result = fixture::run_tool(c.argv);

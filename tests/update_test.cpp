@@ -18,6 +18,7 @@
 #include "tests/support/byte_compare.h"
 #include "tests/support/byte_text.h"
 #include "tests/support/elf_fixture.h"
+#include "tests/support/violations.h"
 
 namespace {
 
@@ -42,6 +43,13 @@ UpdatePayload small_payload() {
   p.linux_ = 0x456;
   p.rom = 0x789;
   return p;
+}
+
+// The program's run from its entry; every run must keep the board's device rules.
+sim::RunEnd run_update(sim::Board& board) {
+  sim::RunEnd end = sim::run_program(board, image_addr);
+  EXPECT_TRUE(testutil::no_violations(board));
+  return end;
 }
 
 const ElfSection* section(const std::vector<ElfSection>& sections, const std::string& name) {
@@ -136,7 +144,7 @@ TEST_F(UpdateTest, WorkedExampleWritesEveryAreaAndASecondRunOnlyTheCodeArea) {
 
   sim::Board first;
   first.load(image_addr, image);
-  sim::RunEnd end = sim::run_program(first, image_addr);
+  sim::RunEnd end = run_update(first);
   ASSERT_EQ(end.outcome, sim::Outcome::code_ok) << end.detail;
   const std::string& console = first.port_c().bytes();
   EXPECT_NE(console.find(size_line), std::string::npos) << testutil::escaped(console);
@@ -152,7 +160,7 @@ TEST_F(UpdateTest, WorkedExampleWritesEveryAreaAndASecondRunOnlyTheCodeArea) {
   sim::Board second;
   std::ranges::copy(first.flash().contents(), second.flash().contents().begin());
   second.load(image_addr, image);
-  end = sim::run_program(second, image_addr);
+  end = run_update(second);
   ASSERT_EQ(end.outcome, sim::Outcome::code_ok) << end.detail;
   const std::string& again = second.port_c().bytes();
   size_t after_size = again.find(size_line);
@@ -172,7 +180,7 @@ TEST_F(UpdateTest, VerifyFailureIsHealedByEraseAndRewrite) {
   settings.flash.faults.push_back({sim::FlashFaultKind::weak_sector, 9, 1});
   sim::Board board(settings);
   board.load(image_addr, image_of(sections));
-  sim::RunEnd end = sim::run_program(board, image_addr);
+  sim::RunEnd end = run_update(board);
   ASSERT_EQ(end.outcome, sim::Outcome::code_ok) << end.detail;
   const std::string& console = board.port_c().bytes();
   EXPECT_EQ(sector_lines(console, "WRITING"), concat({{8, 9, 9}, range(0, 6)}));
@@ -201,7 +209,7 @@ TEST_P(CodeEndingTest, LastSectorWrittenIsTheOneTheStreamEndsIn) {
   auto sections = fixture::update_sections(p);
   sim::Board board;
   board.load(image_addr, image_of(sections));
-  sim::RunEnd end = sim::run_program(board, image_addr);
+  sim::RunEnd end = run_update(board);
   ASSERT_EQ(end.outcome, sim::Outcome::code_ok) << end.detail;
   EXPECT_EQ(sector_lines(board.port_c().bytes(), "WRITING"), concat({{8}, range(9, c.last_sector), range(0, 6)}));
   EXPECT_TRUE(same_bytes(flash_of(board), updated_flash(sections)));
@@ -253,7 +261,7 @@ TEST_P(StopTest, StopsWithItsMessageAndLeavesTheFlashAlone) {
   std::ranges::copy(before, board.flash().contents().begin());
   board.load(image_addr, image_of(sections));
 
-  sim::RunEnd end = sim::run_program(board, image_addr);
+  sim::RunEnd end = run_update(board);
   EXPECT_EQ(end.outcome, c.outcome) << sim::outcome_name(end.outcome) << " " << end.detail;
   const std::string& console = board.port_c().bytes();
   EXPECT_TRUE(console.ends_with(c.console_end)) << testutil::escaped(console.substr(console.size() - 60));
@@ -302,7 +310,7 @@ TEST_F(UpdateTest, RejectedImageHeaderIdentifiesTheFlashThenStopsAsABadImage) {
   std::ranges::copy(before, board.flash().contents().begin());
   board.load(image_addr, fixture::build_elf(layout).bytes);
 
-  sim::RunEnd end = sim::run_program(board, image_addr);
+  sim::RunEnd end = run_update(board);
   EXPECT_EQ(end.outcome, sim::Outcome::halt);
   // No section listing: the code-area title, then the stop at the first code section.
   EXPECT_EQ(board.port_c().bytes(),
@@ -319,7 +327,7 @@ TEST_F(UpdateTest, FpgaSectionOfAWholeSectorLeavesNoErasedBytes) {
   auto sections = fixture::update_sections(p);
   sim::Board board;
   board.load(image_addr, image_of(sections));
-  ASSERT_EQ(sim::run_program(board, image_addr).outcome, sim::Outcome::code_ok);
+  ASSERT_EQ(run_update(board).outcome, sim::Outcome::code_ok);
   EXPECT_TRUE(same_bytes(flash_of(board), updated_flash(sections)));
 }
 
@@ -329,6 +337,7 @@ struct AreaCase {
   bool boot;            // the boot area's check, else the FPGA area's
   int32_t flash_byte;   // this flash byte is changed first; -1 for none
   int32_t expected;     // prepare_boot_area / prepare_fpga_area
+  uint32_t section_size = 0;  // the checked section's size when not the small payload's
 };
 
 void PrintTo(const AreaCase& c, std::ostream* os) { *os << c.name; }
@@ -337,7 +346,9 @@ class AreaCheckTest : public UpdateTest, public ::testing::WithParamInterface<Ar
 
 TEST_P(AreaCheckTest, ComparesWhatTheAreaReceives) {
   const AreaCase& c = GetParam();
-  auto sections = fixture::update_sections(small_payload());
+  UpdatePayload p = small_payload();
+  if (c.section_size != 0) (c.boot ? p.boot : p.fpga) = c.section_size;
+  auto sections = fixture::update_sections(p);
   sim::Board board;
   std::vector<uint8_t> flash = updated_flash(sections);
   if (c.flash_byte >= 0) flash[c.flash_byte] ^= 0x01;
@@ -372,7 +383,15 @@ INSTANTIATE_TEST_SUITE_P(
                       AreaCase{"boot_odd_byte", true, 0x1FF, 1},
                       AreaCase{"boot_fill_after_the_data", true, 0x200, 1},
                       AreaCase{"boot_last_byte_of_the_area", true, 0xDFFF, 1},
-                      AreaCase{"sector_7", true, 0xE000, 0}),
+                      AreaCase{"sector_7", true, 0xE000, 0},
+                      // Odd lengths: the compare's last byte is the low byte of a flash word.
+                      AreaCase{"fpga_odd_last_data_byte", false, 0x10000 + 0x180, 1, 0x181},
+                      AreaCase{"fpga_odd_after_the_section", false, 0x10000 + 0x181, 0, 0x181},
+                      AreaCase{"fpga_one_data_byte", false, 0x10000 + 64, 1, 65},
+                      AreaCase{"fpga_header_only", false, 0x10000 + 64, 0, 64},
+                      AreaCase{"fpga_whole_sector_last_byte", false, 0x1FFFF, 1, 0x10000},
+                      AreaCase{"boot_odd_last_data_byte", true, 0x200, 1, 64 + 0x201},
+                      AreaCase{"boot_odd_rounding_byte", true, 0x201, 1, 64 + 0x201}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateTest, BootSizeIsRoundedUpToEvenAndMayFillTheArea) {
@@ -417,7 +436,7 @@ TEST_P(FinalStatusTest, StatusWordChoosesTheOutcome) {
   settings.status_word = c.status;
   sim::Board board(settings);
   board.load(image_addr, image_of(fixture::update_sections(small_payload())));
-  sim::RunEnd end = sim::run_program(board, image_addr);
+  sim::RunEnd end = run_update(board);
   EXPECT_EQ(end.outcome, c.outcome) << sim::outcome_name(end.outcome) << " " << end.detail;
   EXPECT_EQ(end.value, 0u);
   EXPECT_EQ(board.status_word().reads(), 1u);
@@ -441,6 +460,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FinalCase{14, sim::Outcome::reset, "CODE OK         "},
                       FinalCase{1, sim::Outcome::returned, "CODE OK         "},
                       FinalCase{3, sim::Outcome::returned, "CODE OK         "},
+                      FinalCase{5, sim::Outcome::returned, "CODE OK         "},
+                      FinalCase{7, sim::Outcome::returned, "CODE OK         "},
+                      FinalCase{9, sim::Outcome::returned, "CODE OK         "},
+                      FinalCase{13, sim::Outcome::returned, "CODE OK         "},
                       FinalCase{15, sim::Outcome::returned, "CODE OK         "},
                       FinalCase{0xFFFFFFFF, sim::Outcome::returned, "CODE OK         "}),
     [](const auto& info) { return fmt::format("status_{:x}", info.param.status); });
