@@ -21,10 +21,6 @@ Board::Board(BoardSettings settings)
 
 Device* Board::decode(uint32_t addr, uint64_t& cost) {
   cost = peripheral_access_ns;
-  if (addr - flash_base < flash_size) {
-    cost = 0;  // the chip model charges its own bus cycles
-    return &flash_;
-  }
   if (addr - panel_base < panel_bank_size) {
     cost = panel_access_ns;
     return &panel_;
@@ -37,14 +33,12 @@ Device* Board::decode(uint32_t addr, uint64_t& cost) {
   return nullptr;
 }
 
-void Board::count_access() {
-  if (clock_.now_ns() > settings_.budget_ns)
-    run_.end(Outcome::timeout, fmt::format("board time passed the budget of {:.3f} s",
-                                           static_cast<double>(settings_.budget_ns) / 1e9));
-  if ((++accesses_ & 0x3FFF) == 0 && observer_) observer_->tick();
+void Board::end_over_budget() {
+  run_.end(Outcome::timeout, fmt::format("board time passed the budget of {:.3f} s",
+                                         static_cast<double>(settings_.budget_ns) / 1e9));
 }
 
-uint32_t Board::read(uint32_t addr, unsigned width) {
+uint32_t Board::read_peripheral(uint32_t addr, unsigned width) {
   uint64_t cost = 0;
   Device* device = decode(addr, cost);
   if (!device) {
@@ -57,7 +51,7 @@ uint32_t Board::read(uint32_t addr, unsigned width) {
   return value;
 }
 
-void Board::write(uint32_t addr, unsigned width, uint32_t value) {
+void Board::write_peripheral(uint32_t addr, unsigned width, uint32_t value) {
   uint64_t cost = 0;
   Device* device = decode(addr, cost);
   if (!device) {

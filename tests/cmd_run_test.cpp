@@ -100,6 +100,12 @@ std::set<std::string> names_in(const std::filesystem::path& dir) {
   return names;
 }
 
+// The file holds these bytes; the first difference otherwise (the quick comparison first: the file is 4 MiB).
+::testing::AssertionResult unchanged(const std::filesystem::path& file, const std::vector<uint8_t>& contents) {
+  std::vector<uint8_t> now = flashup::read_file(file);
+  return now == contents ? ::testing::AssertionSuccess() : fixture::same_bytes(now, contents);
+}
+
 // Bad command lines: each exits with 2 before anything is written, and says what is wrong.
 TEST_F(RunCommand, BadCommandLinesChangeNoFileAndSayWhatIsWrong) {
   namespace fs = std::filesystem;
@@ -188,7 +194,7 @@ TEST_F(RunCommand, BadCommandLinesChangeNoFileAndSayWhatIsWrong) {
     std::string what = c.argv.size() > 2 ? c.argv[2] + " ... " + c.argv.back() : "no arguments";
     EXPECT_EQ(result.status, c.status) << what << "\n" << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << "expected: " << c.message << "\nstderr: " << result.err;
-    EXPECT_TRUE(fixture::same_bytes(flashup::read_file(flash), contents)) << what;
+    EXPECT_TRUE(unchanged(flash, contents)) << what;
     EXPECT_EQ(names_in(d), before) << what;
   }
 }
@@ -238,7 +244,8 @@ TEST_F(RunCommand, ASignalEndsTheRunAndLeavesEveryFileAsItWas) {
         read_fd = fds[0];
         err_fd = fds[1];
       }
-      ASSERT_GE(fcntl(read_fd, F_SETPIPE_SZ, 4096), 4096);
+      const int pipe_size = fcntl(read_fd, F_SETPIPE_SZ, 4096);
+      ASSERT_GE(pipe_size, 4096);
       pid_t pid = start(argv, err_fd);
       ASSERT_GT(pid, 0);
       close(err_fd);
@@ -260,9 +267,15 @@ TEST_F(RunCommand, ASignalEndsTheRunAndLeavesEveryFileAsItWas) {
       int wstatus = 0;
       waitpid(pid, &wstatus, 0);
       close(exited);
+      // A full FIFO shows that the command was still writing its report when the signal came (the panel lines
+      // of a run are many times the pipe's size, so it cannot have got past them).
+      int left = 0;
+      char chunk[512];
+      for (ssize_t n; (n = read(read_fd, chunk, sizeof chunk)) > 0;) left += static_cast<int>(n);
       close(read_fd);
+      EXPECT_TRUE(!saving || left == pipe_size) << what << ": " << left << " bytes left in the FIFO";
       EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig) << what << ": wait status " << wstatus;
-      EXPECT_TRUE(fixture::same_bytes(flashup::read_file(flash), contents)) << what;
+      EXPECT_TRUE(unchanged(flash, contents)) << what;
       EXPECT_EQ(names_in(dir.path()), before) << what;
     }
   }

@@ -13,8 +13,8 @@
 #include "tools/commands.h"
 #include "tools/flash_layout.h"
 #include "tools/numbers.h"
-#include "tools/power_cut.h"
-#include "tools/power_cut_report.h"
+#include "tools/cut_campaign.h"
+#include "tools/cut_report.h"
 
 namespace {
 

@@ -88,7 +88,7 @@ void decode_boot(FlashLayout& l, std::span<const uint8_t> flash, const ImageArea
   if (!expected->boot)
     a.facts.push_back("the image carries no boot loader that fits: an update leaves the area as it is");
   else
-    compare_with_image(a, flash, *expected->boot, "the image's boot loader, zero-padded");
+    compare_with_image(a, flash, *expected->boot, "the image's boot loader (zero-padded)");
 }
 
 void decode_sector7(FlashLayout& l, std::span<const uint8_t> flash) {

@@ -1,4 +1,4 @@
-#include "tools/power_cut_report.h"
+#include "tools/cut_report.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tools/power_cut.h"
+#include "tools/cut_campaign.h"
 
 #include <fmt/format.h>
 #include <poll.h>
