@@ -180,10 +180,6 @@ const Case cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, EnginesTest, ::testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
-
-namespace {
-
 // The final LED cycle on the board's core: each step is followed by a pause of 1,800,000 counts under
 // "CODE OK" and 900,000 under "DLL_LAN FAILED". The board clock counts device time only, so the steps
 // are measured in the core's cycles: one more pass of the cycle, and the same pass under the other text.
