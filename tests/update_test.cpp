@@ -356,6 +356,40 @@ INSTANTIATE_TEST_SUITE_P(
                       RetryCase{"three_areas", {{8, 1}, {10, 1}, {0, 1}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A board that ran a longer update before: its code area reached sector 27, its boot loader and FPGA image
+// were bigger, and sector 7 holds bytes of its own. The older root file system keeps erased space at the start
+// and the end of every flash sector it covers, as a file system's erase blocks do. The shorter update leaves
+// its own areas and nothing of the older one; sector 7 keeps its bytes.
+TEST_F(UpdateTest, ShorterUpdateOverALongerOneLeavesNothingOfTheOld) {
+  const std::vector<uint8_t> first_contents = fixture::pattern(flash_bytes, 7);
+  auto with_sector_7 = [&](std::vector<uint8_t> flash) {
+    std::copy(first_contents.begin() + 0xE000, first_contents.begin() + 0x10000, flash.begin() + 0xE000);
+    return flash;
+  };
+  UpdatePayload longer;
+  longer.uboot = longer.linux_ = 0x10;
+  longer.rom = 0x120000;  // from flash offset 0x20050 to 0x140050
+  auto older = fixture::update_sections(longer);
+  std::vector<uint8_t>& rom = older[4].contents;
+  for (uint32_t sector = 0x30000; sector < 0x140000; sector += big_sector)
+    for (uint32_t at : {sector, sector + big_sector - 0x2000})
+      std::fill_n(rom.begin() + (at - 0x20050), 0x2000, 0xFF);
+  auto newer = fixture::update_sections(small_payload());
+
+  sim::Board first;
+  std::ranges::copy(first_contents, first.flash().contents().begin());
+  first.load(image_addr, image_of(older));
+  ASSERT_EQ(sim::run_program(first, image_addr).outcome, sim::Outcome::code_ok);
+  ASSERT_TRUE(same_bytes(flash_of(first), with_sector_7(updated_flash(older))));
+
+  sim::reset_program_state();
+  sim::Board second;
+  std::ranges::copy(first.flash().contents(), second.flash().contents().begin());
+  second.load(image_addr, image_of(newer));
+  ASSERT_EQ(sim::run_program(second, image_addr).outcome, sim::Outcome::code_ok);
+  EXPECT_TRUE(same_bytes(flash_of(second), with_sector_7(updated_flash(newer))));
+}
+
 struct EndingCase {
   const char* name;
   uint32_t rom;       // .rom size; .uboot and .linux are 0x10 bytes each
