@@ -26,15 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// The flash offset after the last code section of a code area laid out as the program writes it.
-uint32_t code_end_of(std::span<const uint8_t> code) {
-  auto word = [&](uint32_t at) {
-    return static_cast<uint32_t>(code[at] | code[at + 1] << 8 | code[at + 2] << 16 |
-                                 static_cast<uint32_t>(code[at + 3]) << 24);
-  };
-  return word(3 * 12 + 8) + word(3 * 12 + 4);
-}
-
 bool same_range(std::span<const uint8_t> flash, std::span<const uint8_t> reference, uint32_t start, uint32_t end) {
   return std::equal(flash.begin() + start, flash.begin() + end, reference.begin() + start);
 }
@@ -300,7 +291,7 @@ Verdict classify(std::span<const uint8_t> flash, const References& refs) {
   std::string boot = boot_new ? "new boot loader" : "old boot loader";
   std::string fpga = fmt::format("FPGA image \"{}\"", l.fpga_header->name);
   if (refs.image.code && l.directory_valid) {
-    uint32_t end = code_end_of(*refs.image.code);
+    uint32_t end = refs.image.code_end;
     if (l.code_end == end && std::equal(flash.begin() + layout_code_start, flash.begin() + end, refs.image.code->begin()))
       return {NextStart::new_update, fmt::format("{}, {}, the new code", boot, fpga)};
   }
