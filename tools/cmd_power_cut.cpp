@@ -13,6 +13,7 @@
 #include "tools/commands.h"
 #include "tools/flash_layout.h"
 #include "tools/numbers.h"
+#include "tools/output_files.h"
 #include "tools/cut_campaign.h"
 #include "tools/cut_report.h"
 
@@ -90,6 +91,12 @@ class Progress {
 };
 
 int run(const Options& o) {
+  flashup::FileSet files;
+  files.add("IMAGE", o.image, flashup::FileUse::read);
+  files.add("--flash", o.flash, flashup::FileUse::read);
+  files.add("--report", o.report, flashup::FileUse::write);
+  files.add("--svg", o.svg, flashup::FileUse::write);
+  files.check();
   flashup::CampaignSetup setup;
   setup.image = flashup::read_file(o.image);
   setup.image_name = o.image;
@@ -113,11 +120,10 @@ int run(const Options& o) {
   flashup::Campaign campaign = flashup::run_campaign(setup);
   flashup::CampaignNames names{o.image, o.flash, o.seed, setup.jobs};
   std::cout << flashup::campaign_text(campaign, names);
-  auto write = [](const std::string& path, const std::string& text) {
-    flashup::write_file_atomically(path, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-  };
-  if (!o.report.empty()) write(o.report, flashup::campaign_json(campaign, names).dump(2) + "\n");
-  if (!o.svg.empty()) write(o.svg, flashup::campaign_svg(campaign, names));
+  flashup::Outputs outputs;
+  if (!o.report.empty()) outputs.stage(o.report, flashup::campaign_json(campaign, names).dump(2) + "\n");
+  if (!o.svg.empty()) outputs.stage(o.svg, flashup::campaign_svg(campaign, names));
+  outputs.commit();
   return campaign.failures() == 0 ? exit_ok : exit_failed;
 }
 
