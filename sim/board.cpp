@@ -113,6 +113,14 @@ void Board::load(uint32_t base, std::span<const uint8_t> bytes) {
   ram_.push_back({base, std::vector<uint8_t>(bytes.begin(), bytes.end())});
 }
 
+void Board::set_trace(Trace* trace) {
+  panel_.set_trace(trace);
+  flash_.set_trace(trace);
+  port_c_.set_trace(trace);
+  port_b_.set_trace(trace);
+  if (trace) trace->watch(run_.violations());
+}
+
 void Board::set_observer(BoardObserver* observer) {
   observer_ = observer;
   port_c_.set_sink([this](uint8_t byte) {

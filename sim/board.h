@@ -73,6 +73,7 @@ class Board {
   PanelBank& panel() { return panel_; }
   const PanelBank& panel() const { return panel_; }
   void set_observer(BoardObserver* observer);
+  void set_trace(Trace* trace);  // the devices tell the trace what they do; null: no trace
   uint64_t device_accesses() const { return accesses_; }
 
  private:

@@ -92,8 +92,6 @@ uint32_t parse_arg(std::string_view fault, std::string_view text, Arg arg) {
   run.end(Outcome::bus_error, "flash: " + access_text(what, addr, width) + " is not a 16-bit access to the chip");
 }
 
-uint16_t status_dq5(uint64_t now, uint64_t limit_at) { return now >= limit_at ? dq5 : 0; }
-
 // What a write cycle in each step of a command sequence has to be.
 const char* step_expects(int step) {
   constexpr const char* expects[] = {
@@ -164,12 +162,12 @@ std::string flash_fault_text(const FlashFault& fault) {
 std::string flash_cut_text(const FlashCut& cut) {
   switch (cut.phase) {
     case FlashCut::Phase::program:
-      return fmt::format("the word at 0x{:x} has some of the bits to clear cleared", cut.offset);
+      return fmt::format("the word at 0x{:x} with some of the bits it had to clear cleared", cut.offset);
     case FlashCut::Phase::erase_preprogram:
       return fmt::format("sector {} pre-programmed to 0 in its first {} words, the rest as it was", cut.sector,
                          cut.words_zeroed);
     case FlashCut::Phase::erase_erasing:
-      return fmt::format("sector {} partly erased: every word has bits at 0 and at 1", cut.sector);
+      return fmt::format("sector {} partly erased, every word with bits at 0 and at 1", cut.sector);
   }
   return {};
 }
@@ -253,9 +251,8 @@ bool FlashChip::legal_access(const char* what, uint32_t addr, unsigned width) {
   run_.violations().add({kind, clock_.now_ns(), fmt::format("flash write 0x{:04x}", value), addr, std::string(expected)});
 }
 
-uint16_t FlashChip::status_bits(uint64_t now) {
-  return static_cast<uint16_t>((toggle_ ? dq6 : 0) | status_dq5(now, op_.limit_at) |
-                               (op_.kind == OpKind::erase ? dq3 : 0));
+uint16_t FlashChip::status_bits(bool past_limit) const {
+  return static_cast<uint16_t>((toggle_ ? dq6 : 0) | (past_limit ? dq5 : 0) | (op_.kind == OpKind::erase ? dq3 : 0));
 }
 
 uint32_t FlashChip::read(uint32_t addr, unsigned width) {
@@ -270,7 +267,8 @@ uint32_t FlashChip::read(uint32_t addr, unsigned width) {
     tail_.pending = false;
     if (busy()) {
       uint64_t now = clock_.now_ns();
-      value = static_cast<uint16_t>((op_.kind == OpKind::program ? ~op_.value & dq7 : 0) | status_bits(now));
+      value = static_cast<uint16_t>((op_.kind == OpKind::program ? ~op_.value & dq7 : 0) |
+                                    status_bits(now >= op_.limit_at));
       toggle_ = !toggle_;
       uint64_t next = now < op_.limit_at ? std::min(op_.done_at, op_.limit_at) : op_.done_at;
       if (next != never) clock_.advance_to(next);
@@ -381,6 +379,7 @@ void FlashChip::start_program(uint32_t word, uint16_t value) {
   int sector = flash_sector_of(word * 2);
   ++counters_.word_programs;
   ++counters_.programs[static_cast<size_t>(sector)];
+  if (hook_) hook_({false, counters_.word_programs, word * 2, clock_.now_ns()});
 
   SectorState& s = sectors_[static_cast<size_t>(sector)];
   if (s.fresh) {
@@ -412,6 +411,7 @@ void FlashChip::start_program(uint32_t word, uint16_t value) {
     op_.result = cell(word);
   }
   if (target != value) op_.done_at = never;  // a 0 cannot be programmed back to 1
+  if (waveform_) waveform_->flash_busy(now, sector, op_.done_at);
 
   for (const FlashFault& f : settings_.faults)
     if (powered_ && f.kind == FlashFaultKind::cut_in_program && f.count == counters_.word_programs)
@@ -421,6 +421,7 @@ void FlashChip::start_program(uint32_t word, uint16_t value) {
 void FlashChip::start_erase(int sector) {
   ++counters_.erase_commands;
   ++counters_.erase_cycles[static_cast<size_t>(sector)];
+  if (hook_) hook_({true, counters_.erase_commands, flash_sector_start(sector), clock_.now_ns()});
   const FlashTiming& t = settings_.timing;
   uint64_t now = clock_.now_ns();
   op_ = Operation{OpKind::erase, 0, sector, 0xFFFF, 0xFFFF, false, false, now, now + t.sector_erase_ns,
@@ -438,10 +439,16 @@ void FlashChip::start_erase(int sector) {
     op_.done_at = never;
     op_.erase_on_abandon = true;
   }
+  if (waveform_) waveform_->flash_busy(now, sector, op_.done_at);
 
   for (const FlashFault& f : settings_.faults)
     if (powered_ && f.kind == FlashFaultKind::cut_in_erase && f.count == counters_.erase_commands)
       cut_operation(fmt::format("during sector erase {} of sector {}", f.count, sector));
+}
+
+void FlashChip::inject_fault(const FlashFault& fault, uint64_t seed) {
+  settings_.faults.push_back(fault);
+  random_state_ = seed;
 }
 
 void FlashChip::settle() {
@@ -449,7 +456,7 @@ void FlashChip::settle() {
 }
 
 void FlashChip::finish(uint64_t at) {
-  tail_ = Tail{true, op_.word, op_.word + 1, status_bits(at)};
+  tail_ = Tail{true, op_.word, op_.word + 1, status_bits(at > op_.limit_at)};
   if (op_.kind == OpKind::program) {
     store(op_.word, op_.result);
   } else {
@@ -463,6 +470,7 @@ void FlashChip::finish(uint64_t at) {
   }
   counters_.busy_ns += at - op_.start;
   op_ = Operation{};
+  if (waveform_) waveform_->flash_ready(at);
 }
 
 void FlashChip::abandon() {
@@ -473,6 +481,7 @@ void FlashChip::abandon() {
   }
   counters_.busy_ns += clock_.now_ns() - op_.start;
   op_ = Operation{};
+  if (waveform_) waveform_->flash_ready(clock_.now_ns());
   step_ = Step::idle;
   autoselect_ = false;
 }
@@ -508,7 +517,8 @@ void FlashChip::cut_operation(std::string what) {
   }
   counters_.busy_ns += elapsed;
   op_ = Operation{};
-  power_cut(std::move(what) + " (" + flash_cut_text(*cut_) + ")");
+  if (waveform_) waveform_->flash_ready(clock_.now_ns());
+  power_cut(std::move(what) + "; it leaves " + flash_cut_text(*cut_));
 }
 
 void FlashChip::power_cut(std::string what) {

@@ -47,6 +47,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -57,6 +58,7 @@
 #include "sim/clock.h"
 #include "sim/device.h"
 #include "sim/run_control.h"
+#include "sim/trace.h"
 
 namespace sim {
 
@@ -149,6 +151,14 @@ struct BusCycle {
   bool operator==(const BusCycle&) const = default;
 };
 
+// A word program or sector erase as it begins.
+struct FlashOperationStart {
+  bool erase = false;
+  uint64_t number = 0;  // among the run's operations of its kind, from 1: the N of cut-program:N and cut-erase:N
+  uint32_t offset = 0;  // program: byte offset of the word; erase: of the sector's first byte
+  uint64_t t_ns = 0;
+};
+
 class FlashChip final : public Device {
  public:
   FlashChip(Clock& clock, RunControl& run, FlashSettings settings);
@@ -178,9 +188,15 @@ class FlashChip final : public Device {
   void load(const std::filesystem::path& file);        // contents from a 4 MiB image; std::runtime_error naming the file
   void save(const std::filesystem::path& file) const;  // contents to a 4 MiB image, written beside and renamed
 
+  // Calls hook as each word program or sector erase begins, before the faults for it apply.
+  void on_operation(std::function<void(const FlashOperationStart&)> hook) { hook_ = std::move(hook); }
+  // A fault from now on; seed restarts the choice of what an interrupted operation leaves behind.
+  void inject_fault(const FlashFault& fault, uint64_t seed);
+
   void trace_bus(bool on) { tracing_ = on; }                      // record every bus cycle from now on
   const std::vector<BusCycle>& bus_trace() const { return trace_; }
   void clear_trace() { trace_.clear(); }
+  void set_trace(Trace* trace) { waveform_ = trace; }  // tells the trace when programs and erases start and end
 
  private:
   enum class Step { idle, unlocked1, unlocked2, program_setup, erase_setup, erase_unlocked1, erase_unlocked2 };
@@ -227,7 +243,7 @@ class FlashChip final : public Device {
   void cut_after_write(uint32_t addr, uint16_t data);   // the power cuts set for this write cycle
   void write_while_busy(uint32_t addr, uint16_t data);  // a write cycle while an operation runs
   [[gnu::noinline]] void trace_cycle(const BusCycle& cycle);  // records a bus cycle, out of the access path
-  uint16_t status_bits(uint64_t now);  // the status bits of the running operation but DQ7
+  uint16_t status_bits(bool past_limit) const;  // the status bits of the running operation but DQ7
 
   Clock& clock_;
   RunControl& run_;
@@ -248,8 +264,10 @@ class FlashChip final : public Device {
   std::optional<FlashCut> cut_;
   std::vector<SectorState> sectors_ = std::vector<SectorState>(flash_sector_count);
   uint64_t random_state_;
+  std::function<void(const FlashOperationStart&)> hook_;
   bool tracing_ = false;
   std::vector<BusCycle> trace_;
+  Trace* waveform_ = nullptr;
 };
 
 }  // namespace sim

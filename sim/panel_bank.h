@@ -34,10 +34,20 @@
 // control, clear, return home, entry mode, set display-data address, and
 // character writes into the display-data memory (line 1 at 0x00, line 2 at
 // 0x40, 40 positions each). Each instruction or character keeps it busy for
-// 37 us, clear and return home for 1.52 ms; a byte that reaches it while busy
-// is lost, counted and listed, and the run goes on. Instructions the model does
-// not carry (cursor or display shift, character-generator addresses, 4-bit
-// mode, display shift on entry) end the run as bus_error.
+// its execution time (PanelSettings::timing: 37 us, clear and return home
+// 1.52 ms at the nominal oscillator). It gets its power with the panel: the
+// first write of register 0x04 with bit 0 set is its power-on. Then it takes
+// the initialisation by instructions: nothing before the power-on wait has
+// passed, then three function sets for the 8-bit interface, the second at
+// least 4.1 ms after the first, the third at least 100 us after the second;
+// from the third on, every instruction and character only once the one before
+// has been executed. A byte that reaches it when it cannot take it (unpowered,
+// busy, within an initialisation wait, or anything but a function set during
+// the initialisation) is lost: it changes nothing, the address counter does
+// not move, the character is missing from the display. Each lost byte is a
+// violation of the run (sim/violations.h), and the run goes on. Instructions
+// the model does not carry (cursor or display shift, character-generator
+// addresses, 4-bit mode, display shift on entry) end the run as bus_error.
 //
 // Events: every value the LED latch takes is a `leds` event; every display
 // on/off control instruction carried out is a `display_on` event; every text
@@ -60,11 +70,14 @@
 #include "sim/device.h"
 #include "sim/events.h"
 #include "sim/run_control.h"
+#include "sim/timing.h"
+#include "sim/trace.h"
 
 namespace sim {
 
 struct PanelSettings {
   std::array<uint8_t, 3> key_rows = {0xFF, 0xFF, 0xFF};  // value read back per key row; 0xFF: no key pressed
+  DisplayTiming timing;  // the display controller's execution times and initialisation waits
   bool trace = false;  // keep every register access and every bus byte (tests)
 };
 
@@ -101,6 +114,7 @@ class PanelBank : public Device {
   bool display_on() const { return display_on_; }
   uint32_t leds() const { return leds_; }  // the last value written to the LED latch
   uint32_t lcd_address() const { return address_; }  // the display controller's address counter
+  void set_trace(Trace* trace) { trace_ = trace; }  // tells the trace every register write, busy time and LED byte
 
   const std::vector<PanelByte>& lost_bytes() const { return lost_; }   // bytes the busy display lost
   const std::vector<PanelAccess>& accesses() const { return accesses_; }  // with trace: every register access
@@ -115,6 +129,8 @@ class PanelBank : public Device {
   void select_step(uint16_t lines);
   void strobe_word(uint16_t select, uint16_t lines);
   void deliver(PanelTarget target, uint8_t value);
+  bool controller_takes(PanelTarget target, uint8_t value);  // false: the byte is lost, a violation
+  std::string wait_text() const;                             // what the controller waits for now
   void lcd_execute(PanelTarget target, uint8_t value);
   void lcd_instruction(uint8_t value);
   void lcd_character(uint8_t value);
@@ -140,7 +156,11 @@ class PanelBank : public Device {
   bool increment_ = true;
   bool two_lines_ = false;
   bool display_on_ = false;
-  uint64_t busy_until_ = 0;
+  bool powered_ = false;
+  uint64_t powered_at_ = 0;
+  int init_sets_ = 0;            // function sets of the initialisation taken so far (3 when done)
+  uint64_t busy_until_ = 0;      // the controller takes the next byte from then on
+  PanelByte last_taken_;         // the last byte it took
   bool text_open_ = false;       // a burst of characters is going on
   bool text_logged_ = false;     // ... and its event is in the log already, at text_event_
   size_t text_event_ = 0;
@@ -150,6 +170,7 @@ class PanelBank : public Device {
   std::vector<PanelByte> lost_;
   std::vector<PanelAccess> accesses_;
   std::vector<PanelByte> bus_bytes_;
+  Trace* trace_ = nullptr;
 };
 
 }  // namespace sim

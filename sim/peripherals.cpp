@@ -47,6 +47,7 @@ void SerialPort::write(uint32_t addr, unsigned width, uint32_t value) {
     return;
   }
   busy_until_ = clock_.now_ns() + byte_ns_;
+  if (trace_) trace_->serial_byte(name_, clock_.now_ns(), static_cast<uint8_t>(value), byte_ns_);
   bytes_.push_back(static_cast<char>(value & 0xFF));
   if (sink_) sink_(static_cast<uint8_t>(value));
 }

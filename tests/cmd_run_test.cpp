@@ -1,17 +1,33 @@
 // `flashup run` as a user runs it: exit statuses, the report's fields and the flash file it leaves.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tests/support/byte_compare.h"
 #include "tests/support/elf_fixture.h"
 #include "tests/support/tool_run.h"
+#include "tests/support/violations.h"
 #include "tools/image_builder.h"
 #include "tools/image_file.h"
+#include "tools/numbers.h"
+#include "tools/output_files.h"
+
+extern char** environ;
 
 namespace {
 
@@ -34,11 +50,17 @@ class RunCommand : public ::testing::Test {
   std::filesystem::path flash = dir.path() / "board.bin";
   std::filesystem::path report = dir.path() / "run.json";
 
+  // One run; whatever its outcome, the program must break no device rule on the way.
   fixture::ToolResult run(std::vector<std::string> extra) {
     std::vector<std::string> argv = {flashup, "run", image.string(), "--flash", flash.string(),
                                      "--report", report.string(), "--quiet"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return fixture::run_tool(argv);
+    std::filesystem::remove(report);
+    fixture::ToolResult result = fixture::run_tool(argv);
+    if (std::filesystem::exists(report)) {
+      EXPECT_TRUE(testutil::no_violations(read_json(report))) << argv.back();
+    }
+    return result;
   }
 };
 
@@ -59,6 +81,7 @@ TEST_F(RunCommand, ExitStatusSaysWhetherTheRunReachedCodeOk) {
       {{"--fault", "program-bad:0x10000"}, 1, "halt", 19},
       {{"--fault", "cut-program:5"}, 1, "power_cut", 0},
       {{"--budget", "0.5"}, 1, "timeout", 0},
+      {{"--timing", "worst"}, 0, "code_ok", 0},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(flash);
@@ -71,29 +94,190 @@ TEST_F(RunCommand, ExitStatusSaysWhetherTheRunReachedCodeOk) {
   }
 }
 
-TEST_F(RunCommand, UsageAndFileErrorsExitWithTwoAndSayWhatIsWrong) {
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// The file holds these bytes; the first difference otherwise (the quick comparison first: the file is 4 MiB).
+::testing::AssertionResult unchanged(const std::filesystem::path& file, const std::vector<uint8_t>& contents) {
+  std::vector<uint8_t> now = flashup::read_file(file);
+  return now == contents ? ::testing::AssertionSuccess() : fixture::same_bytes(now, contents);
+}
+
+// Bad command lines: each exits with 2 before anything is written, and says what is wrong.
+TEST_F(RunCommand, BadCommandLinesChangeNoFileAndSayWhatIsWrong) {
+  namespace fs = std::filesystem;
+  const fs::path d = dir.path();
+  const std::vector<uint8_t> contents = fixture::pattern(0x400000, 7);
+  dir.write("board.bin", contents);
+  fs::create_symlink("board.bin", d / "link.bin");
+  fs::create_hard_link(flash, d / "hard.bin");
+  fs::create_directory(d / "stuff");
+  ASSERT_EQ(mkfifo((d / "image.fifo").c_str(), 0600), 0);
   std::vector<uint8_t> bytes = small_image();
   bytes.resize(0x200);
-  std::filesystem::path cut = dir.write("cut.elf", bytes);
+  const std::string cut = dir.write("cut.elf", bytes).string();
+  const std::string small = dir.write("small.bin", fixture::pattern(1000, 1)).string();
+  const std::string payload = dir.write("payload.bin", fixture::pattern(0x100, 2)).string();
+  const std::string huge = (d / "huge.bin").string();
+  fs::resize_file(dir.write("huge.bin", {}), 0x50000000);  // sparse: nothing of it is ever read
+  const std::string img = image.string(), f = flash.string(), stuff = (d / "stuff").string();
+  const std::string busy = dir.write("busy.bin", contents).string();
+  flashup::FileLock other_run("--flash", busy);  // as a run that is still going holds it
+  auto run = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {flashup, "run"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  };
+  auto build = [&](std::string option, std::string file) {
+    std::vector<std::string> argv = {flashup, "image", "build", "-o", (d / "new.elf").string(), "--program", img};
+    for (const char* o : {"--boot", "--fpga", "--uboot", "--linux", "--rom"}) {
+      argv.push_back(o);
+      argv.push_back(o == option ? file : payload);
+    }
+    return argv;
+  };
   struct Case {
     std::vector<std::string> argv;
-    std::string message;
+    int status;
+    std::string message;  // a part of what stderr must say
   };
   const Case cases[] = {
-      {{flashup, "run", (dir.path() / "missing.elf").string()}, "missing.elf"},
-      {{flashup, "run", cut.string()}, "cut.elf: section header"},
-      {{flashup, "run", image.string(), "--load-addr", "12k"}, "--load-addr 12k"},
-      {{flashup, "run", image.string(), "--load-addr", "0x780000"}, "pool"},
-      {{flashup, "run", image.string(), "--fault", "melt:3"}, "--fault melt:3"},
-      {{flashup, "run", image.string(), "--engine", "fpga"}, "--engine fpga"},
-      {{flashup, "run", image.string(), "--cpu-mhz", "0"}, "--cpu-mhz 0: out of range"},
-      {{flashup, "run", image.string(), "--flash", (dir.path() / "no" / "board.bin").string()}, "does not exist"},
-      {{flashup, "run"}, "IMAGE"},
+      {run({img, "--flash", f, "--report", f}), 2, "--report " + f + ": the same file as --flash"},
+      {run({img, "--flash", f, "--console", (d / "link.bin").string()}), 2, "the same file as --flash"},
+      {run({img, "--flash", f, "--summary", (d / "hard.bin").string()}), 2, "the same file as --flash"},
+      {run({img, "--flash", f, "--console-b", img}), 2, "the same file as IMAGE"},
+      {run({img, "--flash", f, "--console", (d / "o").string(), "--report", (d / "o").string()}), 2, "the same file as --console"},
+      {run({img, "--flash", f, "--report", (d / "no" / "run.json").string()}), 2, "does not exist"},
+      {run({img, "--flash", f, "--report", stuff}), 2, "--report " + stuff + ": a folder"},
+      {run({img, "--flash", (d / "no" / "board.bin").string()}), 2, "does not exist"},
+      {run({img, "--flash", stuff}), 2, "--flash " + stuff + ": a folder"},
+      {run({img, "--flash", small}), 2, "1000 bytes; a flash file holds exactly the chip's 4 MiB"},
+      {run({img, "--flash", "/dev/zero"}), 2, "not a regular file"},
+      {run({img, "--flash", busy}), 2, "--flash " + busy + ": another flashup command is using this flash file"},
+      {run({stuff, "--flash", f}), 2, stuff + ": a folder, not a file"},
+      {run({"/dev/zero", "--flash", f}), 2, "/dev/zero: not a regular file"},
+      {run({(d / "image.fifo").string(), "--flash", f}), 2, "image.fifo: not a regular file"},
+      {run({huge, "--flash", f}), 2, "huge.bin: load address 0x01000000: the image"},
+      {run({(d / "missing.elf").string(), "--flash", f}), 2, "missing.elf"},
+      {run({cut, "--flash", f}), 2, "cut.elf: section header"},
+      {run({img, "--flash", f, "--load-addr", "12k"}), 2, "--load-addr 12k: not a number"},
+      {run({img, "--flash", f, "--load-addr", "0x780000"}), 2, "pool"},
+      {run({img, "--flash", f, "--load-addr", "0x100000000"}), 2, "out of range; allowed: 0 to 0xFFFFFFFF"},
+      {run({img, "--flash", f, "--status", "-1"}), 2, "--status -1: not a number"},
+      {run({img, "--flash", f, "--device-id", "0x1225F"}), 2, "--device-id 0x1225F: out of range; allowed: 0 to 0xFFFF"},
+      {run({img, "--flash", f, "--maker-id", "65536"}), 2, "--maker-id 65536: out of range; allowed: 0 to 0xFFFF"},
+      {run({img, "--flash", f, "--seed", "18446744073709551616"}), 2, "--seed"},
+      {run({img, "--flash", f, "--budget", "inf"}), 2, "--budget inf: out of range; allowed: 0.000000001 to 1000000"},
+      {run({img, "--flash", f, "--budget", "1e11"}), 2, "--budget 1e11: out of range"},
+      {run({img, "--flash", f, "--budget", "0"}), 2, "--budget 0: out of range"},
+      {run({img, "--flash", f, "--budget", "1e-12"}), 2, "--budget 1e-12: out of range"},
+      {run({img, "--flash", f, "--budget", "nan"}), 2, "--budget nan: not a number of seconds"},
+      {run({img, "--flash", f, "--budget", "3s"}), 2, "--budget 3s: not a number of seconds"},
+      {run({img, "--flash", f, "--fault", "melt:3"}), 2, "--fault melt:3"},
+      {run({img, "--flash", f, "--engine", "fpga"}), 2, "--engine fpga"},
+      {run({img, "--flash", f, "--timing", "slow"}), 2, "--timing slow: not a timing profile"},
+      {run({img, "--flash", f, "--cpu-mhz", "0"}), 2, "--cpu-mhz 0: out of range"},
+      {run({}), 2, "IMAGE"},
+      {{flashup, "image", "list", stuff}, 2, stuff + ": a folder, not a file"},
+      {{flashup, "image", "list", "/dev/zero"}, 2, "not a regular file"},
+      {{flashup, "image", "list", huge}, 2, "load address 0x01000000: the image"},
+      {build("--boot", (d / "new.elf").string()), 2, "--output " + (d / "new.elf").string() + ": the same file as --boot"},
+      {build("--fpga", stuff), 2, stuff + ": a folder, not a file"},
+      {build("--rom", huge), 2, "huge.bin: 1342177280 bytes, more than the 4 MiB flash"},
   };
+  const std::set<std::string> before = names_in(d);
   for (const Case& c : cases) {
     auto result = fixture::run_tool(c.argv);
-    EXPECT_EQ(result.status, 2) << c.message << "\n" << result.err;
-    EXPECT_NE(result.err.find(c.message), std::string::npos) << "stderr: " << result.err;
+    std::string what = c.argv.size() > 2 ? c.argv[2] + " ... " + c.argv.back() : "no arguments";
+    EXPECT_EQ(result.status, c.status) << what << "\n" << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << "expected: " << c.message << "\nstderr: " << result.err;
+    EXPECT_TRUE(unchanged(flash, contents)) << what;
+    EXPECT_EQ(names_in(d), before) << what;
+  }
+}
+
+// flashup started in the background: stdout discarded, stderr into err_fd.
+pid_t start(const std::vector<std::string>& argv, int err_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// SIGINT and SIGTERM, while the program runs and while the outputs are being saved: the process ends by the
+// signal, the flash file keeps every byte and no temporary file is left. Both moments are reached without
+// timing: the test stops reading a pipe of 4 KiB that the command fills (its panel lines on stderr, or its
+// report into a FIFO), so the command waits there until the signal comes.
+TEST_F(RunCommand, ASignalEndsTheRunAndLeavesEveryFileAsItWas) {
+  namespace fs = std::filesystem;
+  fixture::UpdatePayload big = small_sizes;
+  big.linux_ = 0x300000;  // enough sectors that the panel lines of the run fill the pipe many times over
+  const fs::path big_image = dir.write("big.elf", fixture::build_elf({.sections = fixture::update_sections(big)}).bytes);
+  const std::vector<uint8_t> contents = fixture::pattern(0x400000, 3);
+  dir.write("board.bin", contents);
+  const fs::path fifo = dir.path() / "run.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::set<std::string> before = names_in(dir.path());
+
+  for (int sig : {SIGINT, SIGTERM}) {
+    for (bool saving : {false, true}) {
+      std::string what = std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") + (saving ? " while saving" : " while running");
+      std::vector<std::string> argv = {flashup, "run", (saving ? image : big_image).string(), "--flash", flash.string()};
+      int read_fd = -1, err_fd = -1;
+      if (saving) {
+        argv.insert(argv.end(), {"--report", fifo.string(), "--quiet"});
+        read_fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        err_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      } else {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        read_fd = fds[0];
+        err_fd = fds[1];
+      }
+      const int pipe_size = fcntl(read_fd, F_SETPIPE_SZ, 4096);
+      ASSERT_GE(pipe_size, 4096);
+      pid_t pid = start(argv, err_fd);
+      ASSERT_GT(pid, 0);
+      close(err_fd);
+      int exited = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+      ASSERT_GE(exited, 0);
+      if (saving) {
+        pollfd fds[2] = {{read_fd, POLLIN, 0}, {exited, POLLIN, 0}};
+        while (poll(fds, 2, -1) < 0) {
+        }
+        EXPECT_FALSE(fds[1].revents) << what << ": the command ended before it saved";
+        EXPECT_EQ(names_in(dir.path()).size(), before.size() + 1) << what << ": the flash file is staged";
+      } else {
+        std::string err;
+        char c = 0;
+        while ((err.find("display") == std::string::npos || err.back() != '\n') && read(read_fd, &c, 1) == 1) err += c;
+        EXPECT_NE(err.find("display"), std::string::npos) << what << ": " << err;
+      }
+      kill(pid, sig);
+      int wstatus = 0;
+      waitpid(pid, &wstatus, 0);
+      close(exited);
+      // A full FIFO shows that the command was still writing its report when the signal came (the panel lines
+      // of a run are many times the pipe's size, so it cannot have got past them).
+      int left = 0;
+      char chunk[512];
+      for (ssize_t n; (n = read(read_fd, chunk, sizeof chunk)) > 0;) left += static_cast<int>(n);
+      close(read_fd);
+      EXPECT_TRUE(!saving || left == pipe_size) << what << ": " << left << " bytes left in the FIFO";
+      EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig) << what << ": wait status " << wstatus;
+      EXPECT_TRUE(unchanged(flash, contents)) << what;
+      EXPECT_EQ(names_in(dir.path()), before) << what;
+    }
   }
 }
 
@@ -106,6 +290,7 @@ TEST_F(RunCommand, ReportTellsWhatTheUpdateDid) {
   EXPECT_EQ(r["display_on"], true);
   EXPECT_EQ(r["leds"], 0x90);
   EXPECT_GT(r["board_time_s"].get<double>(), 0.25);
+  EXPECT_EQ(r["timing"], "typical");
   EXPECT_EQ(r["flash_changed"], nlohmann::json({0, 1, 2, 3, 4, 5, 6, 8, 9, 10}));
   bool sector9_written = false;
   for (const auto& s : r["sectors"])

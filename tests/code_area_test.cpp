@@ -8,6 +8,7 @@
 
 #include "image/code_area.h"
 #include "image/image.h"
+#include "panel/lcd.h"
 #include "runtime/pool.h"
 #include "sim/host_engine.h"
 #include "tests/support/byte_compare.h"
@@ -70,6 +71,7 @@ class CodeAreaTest : public ::testing::Test {
     board.load(image_addr, fixture::build_elf(layout).bytes);
     sim::RunEnd parsed = sim::run_call(board, [] {
       pool_init(pool_base, pool_size);
+      lcd_init();
       return static_cast<uint32_t>(parse_update_image(image_addr));
     });
     EXPECT_EQ(parsed.value, 1u) << parsed.detail;

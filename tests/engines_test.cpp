@@ -13,9 +13,11 @@
 #include "panel/error_report.h"
 #include "sim/arm_engine.h"
 #include "sim/host_engine.h"
+#include "sim/timing_profile.h"
 #include "tests/support/byte_compare.h"
 #include "tests/support/byte_text.h"
 #include "tests/support/elf_fixture.h"
+#include "tests/support/violations.h"
 #include "tools/image_builder.h"
 #include "tools/image_file.h"
 
@@ -100,6 +102,7 @@ Result run_host(const RunSetup& s, const std::vector<uint8_t>& image, const std:
   prepare(board, flash);
   board.load(image_addr, image);
   sim::RunEnd end = sim::run_program(board, image_addr);
+  EXPECT_TRUE(testutil::no_violations(board)) << "host engine";
   return collect(board, end, error_code);
 }
 
@@ -108,6 +111,7 @@ Result run_arm(const RunSetup& s, const std::vector<uint8_t>& image, const std::
   prepare(board, flash);
   sim::ArmStats stats;
   sim::RunEnd end = sim::run_arm(board, image, image_addr, stats);
+  EXPECT_TRUE(testutil::no_violations(board)) << "arm engine";
   return collect(board, end, stats.error_code);
 }
 
@@ -172,6 +176,7 @@ const Case cases[] = {
     {"status_1_returns", [](RunSetup& s) { s.settings.status_word = 1; }},
     {"big_endian_image", [](RunSetup& s) { s.order = ByteOrder::big; }},
     {"pool_exhausted", [](RunSetup& s) { s.extra_headers = 12000; }},
+    {"worst_case_timing", [](RunSetup& s) { sim::apply_timing_profile(s.settings, sim::TimingProfile::worst); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, EnginesTest, ::testing::ValuesIn(cases),

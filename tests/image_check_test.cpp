@@ -12,6 +12,7 @@
 #include "tests/support/byte_text.h"
 #include "tests/support/elf_fixture.h"
 #include "tests/support/tool_run.h"
+#include "tests/support/violations.h"
 #include "tools/image_builder.h"
 #include "tools/legacy_header.h"
 #include "tools/numbers.h"
@@ -266,6 +267,7 @@ TEST(ImageList, AgreesWithARunOfTheSameImage) {
     sim::Board board(settings);
     board.load(default_image_addr, bytes);
     sim::RunEnd end = sim::run_program(board, default_image_addr);
+    EXPECT_TRUE(testutil::no_violations(board));
     EXPECT_EQ(sim::reached_code_ok(end.outcome), c.fit) << sim::outcome_name(end.outcome) << " " << end.detail;
     const std::string& console = board.port_c().bytes();
     if (!c.fit) {

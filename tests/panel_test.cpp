@@ -2,17 +2,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "board/board.h"
 #include "panel/error_report.h"
 #include "panel/lcd.h"
 #include "panel/leds.h"
 #include "panel/panel_bus.h"
+#include "runtime/timer.h"
 #include "sim/board.h"
 #include "sim/host_engine.h"
+#include "sim/timing_profile.h"
 #include "tests/support/byte_text.h"
+#include "tests/support/violations.h"
 
 namespace {
 
@@ -48,6 +53,29 @@ std::vector<uint32_t> values(const std::vector<sim::PanelEvent>& events) {
   std::vector<uint32_t> out;
   for (const auto& e : events) out.push_back(e.value);
   return out;
+}
+
+// Board time of delay_us(us) on the free-running counter of 2,447,860 ticks per second: below 1 ms
+// us x rate / 10^6 ticks, from 1 ms on whole milliseconds x rate / 1000 ticks.
+constexpr double counter_hz = 2'447'860.0;
+constexpr double tick_ns = 1e9 / counter_hz;
+double wait_ns(uint32_t us) {
+  uint64_t ticks = us < 1000 ? uint64_t{us} * 2'447'860 / 1'000'000 : uint64_t{us / 1000} * 2'447'860 / 1000;
+  return static_cast<double>(ticks) * tick_ns;
+}
+
+// The board time between two panel bytes: the waits between them (the 40 us inside the second cycle
+// included), as long as each wait's ticks (less up to one tick, by where the first reading falls in its
+// tick), and at most 3 us more per cycle for the bank's register accesses and the counter readings.
+::testing::AssertionResult gap_is(uint64_t from_ns, uint64_t to_ns, const std::vector<uint32_t>& waits_us,
+                                  uint32_t cycles = 1) {
+  double expected = 0;
+  for (uint32_t us : waits_us) expected += wait_ns(us);
+  double low = expected - static_cast<double>(waits_us.size()) * tick_ns;
+  double high = expected + 3000.0 * cycles;
+  auto gap = static_cast<double>(to_ns - from_ns);
+  if (gap >= low && gap <= high) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << fmt::format("gap {:.0f} ns, expected {:.0f} ns to {:.0f} ns", gap, low, high);
 }
 
 class Panel : public ::testing::Test {
@@ -146,6 +174,29 @@ TEST_F(Panel, InitSetsUpBankLatchAndDisplay) {
   EXPECT_EQ(panel_shadow[panel_reg_enable / 2], 0x0001);
 }
 
+TEST_F(Panel, InitKeepsEveryWaitOnTheBoardClock) {
+  sim::Board board(traced());
+  ASSERT_EQ(sim::run_call(board, [] { lcd_init(); return 0u; }).outcome, sim::Outcome::returned);
+  const auto& bytes = board.panel().bus_bytes();
+  ASSERT_EQ(bus_text(bytes), "[L80][38][38][38][38][08][01][06][0c]");
+  // The waits after each cycle, then the 40 us inside the next one.
+  const std::vector<std::vector<uint32_t>> steps = {
+      {150000, 40},     // latch 0x80, then the first function set
+      {60, 50000, 40},  // function set
+      {60, 100, 40},    {60, 100, 40}, {60, 100, 40},  // function set three times, the last before display off
+      {60, 40},         // display off
+      {60, 50000, 40},  // clear
+      {60, 40},         // entry mode, then display on
+  };
+  for (size_t i = 0; i < steps.size(); ++i)
+    EXPECT_TRUE(gap_is(bytes[i].t_ns, bytes[i + 1].t_ns, steps[i])) << "from panel byte " << i;
+  // The whole initialisation: the waits add up to 250,780 us, and nine cycles hold 40 us each.
+  EXPECT_TRUE(gap_is(0, board.clock().now_ns(),
+                     {150000, 60, 50000, 60, 100, 60, 100, 60, 100, 60, 60, 50000, 60, 60, 40, 40, 40, 40, 40, 40,
+                      40, 40, 40},
+                     9));
+}
+
 TEST_F(Panel, ShowSetsTheAddressOnlyWhereTheControllerIsNot) {
   struct Case {
     const char* name;
@@ -214,6 +265,111 @@ TEST_F(Panel, MissingWaitAfterClearLosesTheNextByte) {
   // The clear keeps the controller busy for 1.52 ms, longer than the whole text takes.
   EXPECT_TRUE(testutil::same_bytes("[80]CODE OK         ", bus_text(board.panel().lost_bytes())));
   EXPECT_EQ(board.panel().line(1), std::string(16, ' '));
+  EXPECT_EQ(board.run().violations().size(), 17u) << "every lost byte is a violation";
+}
+
+// lcd_init and lcd_show rebuilt from the program's own pieces, with their waits as parameters: the
+// variants of the program that break one display rule each.
+struct DisplayWaits {
+  uint32_t power_on = 150000;     // after the LED latch's first value
+  uint32_t first_set = 50000;     // after the first function set
+  uint32_t later_sets = 100;      // after each of the next three
+  uint32_t after_clear = 50000;
+  uint32_t instruction = 60;      // after every instruction
+  uint32_t character = 40;        // after every character
+};
+
+void instruction_with(const DisplayWaits& w, uint8_t instruction, uint32_t extra) {
+  panel_cycle(panel_lcd_instruction, instruction);
+  if (w.instruction != 0) delay_us(w.instruction);
+  if (extra != 0) delay_us(extra);
+}
+
+void init_and_show_with(const DisplayWaits& w, const char* text) {
+  board_write16(panel_base + panel_reg_enable, 0x0001);
+  board_write16(panel_base + panel_reg_select, 0x1F80);
+  board_write16(panel_base + panel_reg_06, 0x00FF);
+  panel_shadow[panel_reg_enable / 2] = 0x0001;
+  panel_shadow[panel_reg_select / 2] = 0x1F80;
+  panel_write(panel_reg_clock, 2501);
+  panel_strobe();
+  key_ring_pos = 0;
+  panel_cycle(panel_led, 0x80);
+  delay_us(w.power_on);
+  instruction_with(w, 0x38, w.first_set);
+  for (int i = 0; i < 3; ++i) instruction_with(w, 0x38, w.later_sets);
+  instruction_with(w, 0x08, 0);
+  instruction_with(w, 0x01, w.after_clear);
+  instruction_with(w, 0x06, 0);
+  instruction_with(w, 0x0C, 0);
+  instruction_with(w, 0x80, 0);
+  for (const char* c = text; *c != '\0'; ++c) {
+    panel_cycle(panel_lcd_data, static_cast<uint8_t>(*c));
+    if (w.character != 0) delay_us(w.character);
+  }
+}
+
+TEST_F(Panel, ShortenedDisplayWaitsBreakTheControllersRules) {
+  const char* text = "CODE OK         ";
+  // The unchanged waits rebuild the program's own bus traffic, to the nanosecond.
+  sim::Board program(traced());
+  ASSERT_EQ(sim::run_call(program, [text] { lcd_init(); lcd_show(text, 16); return 0u; }).outcome,
+            sim::Outcome::returned);
+  sim::Board rebuilt(traced());
+  ASSERT_EQ(sim::run_call(rebuilt, [text] { init_and_show_with({}, text); return 0u; }).outcome,
+            sim::Outcome::returned);
+  EXPECT_EQ(rebuilt.panel().bus_bytes(), program.panel().bus_bytes());
+  EXPECT_TRUE(testutil::no_violations(program));
+
+  struct Case {
+    const char* name;
+    sim::TimingProfile profile;
+    DisplayWaits waits;
+    std::optional<sim::ViolationKind> kind;  // of the first violation; none: the variant keeps every rule
+    std::string expected;
+  };
+  using sim::TimingProfile;
+  using sim::ViolationKind;
+  const Case cases[] = {
+      {"as the program", TimingProfile::typical, {}, std::nullopt, ""},
+      {"as the program, slowest controller", TimingProfile::worst, {}, std::nullopt, ""},
+      {"power-on wait 10 ms", TimingProfile::typical, {.power_on = 10000}, ViolationKind::display_init,
+       "15 ms after power-on"},
+      {"power-on wait 30 ms, 2.7 V supply", TimingProfile::worst, {.power_on = 30000}, ViolationKind::display_init,
+       "40 ms after power-on"},
+      {"1 ms after the first function set", TimingProfile::typical, {.first_set = 1000}, ViolationKind::display_init,
+       "4.1 ms after the first function set"},
+      {"no waits after the second function set", TimingProfile::typical, {.later_sets = 0, .instruction = 0},
+       ViolationKind::display_init, "100 us after the second function set"},
+      {"1 ms after clear", TimingProfile::typical, {.after_clear = 1000}, ViolationKind::display_busy,
+       "after it took display instruction 0x01"},
+      // The cycle itself takes 40 us before its byte arrives: enough for a controller at its nominal clock.
+      {"no wait after instructions", TimingProfile::typical, {.instruction = 0}, std::nullopt, ""},
+      {"no wait after instructions, slowest controller", TimingProfile::worst, {.instruction = 0},
+       ViolationKind::display_busy, "after it took display instruction 0x08"},
+      {"no wait after characters", TimingProfile::typical, {.character = 0}, std::nullopt, ""},
+      {"no wait after characters, slowest controller", TimingProfile::worst, {.character = 0},
+       ViolationKind::display_busy, "after it took display data 0x43 'C'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::reset_program_state();
+    sim::BoardSettings settings;
+    sim::apply_timing_profile(settings, c.profile);
+    sim::Board board(settings);
+    DisplayWaits waits = c.waits;
+    ASSERT_EQ(sim::run_call(board, [&waits, text] { init_and_show_with(waits, text); return 0u; }).outcome,
+              sim::Outcome::returned);
+    const auto& violations = board.run().violations().entries();
+    if (!c.kind) {
+      EXPECT_TRUE(testutil::no_violations(board));
+      EXPECT_EQ(board.panel().line(1), text);
+      continue;
+    }
+    ASSERT_FALSE(violations.empty()) << "the variant passed";
+    EXPECT_EQ(violations[0].kind, *c.kind) << sim::violation_text(violations[0]);
+    EXPECT_NE(violations[0].expected.find(c.expected), std::string::npos) << sim::violation_text(violations[0]);
+  }
 }
 
 TEST_F(Panel, LedStepsWriteTheLatch) {
@@ -286,6 +442,41 @@ TEST_F(Panel, HaltBlinksLatchAndDisplay) {
   EXPECT_EQ(board.panel().line(1), "WRITING CODE    ");
 }
 
+TEST_F(Panel, HaltBlinkKeepsItsPeriodsOnTheBoardClock) {
+  sim::Board board;
+  ASSERT_EQ(sim::run_call(board, [] { lcd_init(); return 0u; }).outcome, sim::Outcome::returned);
+  size_t before = board.events().size();
+  EXPECT_EQ(sim::run_call(board, [] { halt_blink(); return 0u; }).outcome, sim::Outcome::halt);
+  std::vector<sim::PanelEvent> events(board.events().begin() + static_cast<std::ptrdiff_t>(before),
+                                      board.events().end());
+  // Pass p: display on (even) or off (odd), 60 us, then 250 periods of latch value, 1 ms, 0xFF, 1 ms.
+  ASSERT_EQ(events.size(), 1003u);
+  using K = sim::PanelEvent::Kind;
+  for (size_t i = 1; i < events.size(); ++i) {
+    SCOPED_TRACE(fmt::format("event {}", i));
+    const sim::PanelEvent& e = events[i];
+    const sim::PanelEvent& previous = events[i - 1];
+    if (e.kind == K::display_on) {
+      ASSERT_EQ(previous.kind, K::leds);
+      EXPECT_TRUE(gap_is(previous.t_ns, e.t_ns, {1000, 40}));
+    } else if (previous.kind == K::display_on) {
+      EXPECT_TRUE(gap_is(previous.t_ns, e.t_ns, {60, 40}));
+    } else {
+      EXPECT_TRUE(gap_is(previous.t_ns, e.t_ns, {1000, 40}));
+    }
+  }
+  // Each display phase: the 60 us after the switch, 500 latch cycles and their 1 ms waits, the next switch's cycle.
+  for (size_t i : {size_t{0}, size_t{501}}) {
+    SCOPED_TRACE(fmt::format("display phase from event {}", i));
+    ASSERT_EQ(events[i].kind, K::display_on);
+    ASSERT_EQ(events[i + 501].kind, K::display_on);
+    auto gap = static_cast<double>(events[i + 501].t_ns - events[i].t_ns);
+    double expected = wait_ns(60) + 500 * (wait_ns(40) + wait_ns(1000)) + wait_ns(40);
+    EXPECT_GE(gap, expected - 1001 * tick_ns);
+    EXPECT_LE(gap, expected + 501 * 3000.0);
+  }
+}
+
 TEST_F(Panel, ErrorReportPrintsFatalCodesAndHalts) {
   struct Case {
     bool via_report;  // report_error with error_code = code, else show_error_code(code)
@@ -329,6 +520,37 @@ TEST_F(Panel, ErrorReportPrintsFatalCodesAndHalts) {
       EXPECT_TRUE(testutil::same_bytes(c.console, std::string_view(error_text, sizeof error_text)));
       EXPECT_EQ(board.panel().line(1), "WRITING CODE    ");
       EXPECT_TRUE(events_of(board, sim::PanelEvent::Kind::display, before).empty());
+    }
+  }
+}
+
+TEST_F(Panel, EveryErrorCodeRangeIsFatalOrNotUpToItsEnds) {
+  // The error code table's ranges: each one's first and last code, and one inside where there is room.
+  struct Range {
+    uint32_t first, last;
+    bool fatal;
+  };
+  const Range ranges[] = {{0, 0, false}, {1, 4, true}, {5, 9, false}, {10, 26, true}, {27, 0xFFFFFFFF, false}};
+  for (const Range& r : ranges) {
+    for (uint32_t code : {r.first, r.first + (r.last - r.first) / 2, r.last}) {
+      SCOPED_TRACE(fmt::format("error_code {}", code));
+      sim::reset_program_state();
+      sim::BoardSettings settings;
+      settings.halt_passes = 0;  // the halt is seen as soon as it starts
+      sim::Board board(settings);
+      sim::RunEnd end = sim::run_call(board, [code] {
+        lcd_init();
+        error_code = code;
+        report_error();
+        return 1u;
+      });
+      if (r.fatal) {
+        EXPECT_EQ(end.outcome, sim::Outcome::halt) << end.detail;
+        EXPECT_TRUE(testutil::same_bytes(fmt::format("FOUND ERROR {:>4}", code), board.port_c().bytes()));
+      } else {
+        EXPECT_EQ(end.outcome, sim::Outcome::returned) << end.detail;
+        EXPECT_EQ(board.port_c().bytes(), "");
+      }
     }
   }
 }

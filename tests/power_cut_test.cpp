@@ -11,6 +11,7 @@
 #include "sim/host_engine.h"
 #include "tests/support/byte_compare.h"
 #include "tests/support/elf_fixture.h"
+#include "tests/support/violations.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ Update update(const std::vector<uint8_t>& image, const std::vector<uint8_t>& fla
   std::copy(flash.begin(), flash.end(), board.flash().contents().begin());
   board.load(default_image_addr, image);
   Update u{sim::run_program(board, default_image_addr), {}, board.flash().counters()};
+  EXPECT_TRUE(testutil::no_violations(board)) << "before the cut, if any";
   u.flash.assign(board.flash().contents().begin(), board.flash().contents().end());
   return u;
 }

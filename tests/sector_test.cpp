@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -130,6 +131,61 @@ TEST_F(Sector, VerifyReportsTheFirstDifferenceOnly) {
       std::string_view(board.port_c().bytes()).substr(before.size())));
   EXPECT_EQ(board.flash().counters().reads - reads, 3u) << "each word is read once, up to the first difference";
   EXPECT_EQ(board.events().size(), events) << "verify touched the panel";
+}
+
+// Sectors 0-7 are 8 KiB from offset 0, sectors 8-70 64 KiB from 0x10000.
+uint32_t start_of(int32_t sector) { return sector < 8 ? sector * 0x2000u : (sector - 7) * 0x10000u; }
+uint32_t size_of(int32_t sector) { return sector < 8 ? 0x2000u : 0x10000u; }
+
+TEST_F(Sector, WriteProgramsEveryWordWhateverItsValue) {
+  struct Case {
+    const char* name;
+    int32_t sector;
+    int fill;  // every source byte, or -1 for the pattern o * 7 + 3
+  };
+  const Case cases[] = {{"erased words, 8 KiB", 0, 0xFF}, {"erased words, 64 KiB", 9, 0xFF},
+                        {"zero words", 8, 0x00},          {"pattern, last sector", 70, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Board& board = ready();
+    const uint32_t words = size_of(c.sector) / 2;
+    if (c.fill >= 0) std::fill_n(board.ram(source_addr, sector9_size), sector9_size, static_cast<uint8_t>(c.fill));
+    const sim::FlashCounters before = board.flash().counters();
+    int32_t sector = c.sector;
+    sim::RunEnd end = sim::run_call(board, [sector] { return static_cast<uint32_t>(sector_write(sector, source_addr)); });
+    ASSERT_EQ(end.outcome, sim::Outcome::returned) << end.detail;
+    EXPECT_EQ(end.value, 1u);
+    const sim::FlashCounters& after = board.flash().counters();
+    EXPECT_EQ(after.programs[static_cast<size_t>(c.sector)] - before.programs[static_cast<size_t>(c.sector)], words);
+    EXPECT_EQ(after.word_programs - before.word_programs, words);
+    EXPECT_EQ(after.writes - before.writes, 4u * words) << "three command cycles and the data, for every word";
+    auto flash = board.flash().contents().subspan(start_of(c.sector), size_of(c.sector));
+    EXPECT_TRUE(std::equal(flash.begin(), flash.end(), board.ram(source_addr, size_of(c.sector))));
+  }
+}
+
+TEST_F(Sector, VerifyFindsADifferenceInTheLastByteOfTheSector) {
+  for (int32_t sector : {0, 8, 70}) {
+    for (uint32_t back : {1u, 2u}) {  // the last word's high byte, then its low byte
+      SCOPED_TRACE(fmt::format("sector {}, byte {} from the end", sector, back));
+      sim::Board& board = ready();
+      sim::RunEnd written =
+          sim::run_call(board, [sector] { return static_cast<uint32_t>(sector_write(sector, source_addr)); });
+      ASSERT_EQ(written.value, 1u) << written.detail;
+      const uint32_t last_word = start_of(sector) + size_of(sector) - 2;
+      const uint16_t expected = source_word(size_of(sector) - 2);
+      board.flash().contents()[start_of(sector) + size_of(sector) - back] ^= 0x40;
+      size_t console_before = board.port_c().bytes().size();
+      sim::RunEnd end = sim::run_call(board, [sector] { return static_cast<uint32_t>(sector_verify(sector, source_addr)); });
+      ASSERT_EQ(end.outcome, sim::Outcome::returned) << end.detail;
+      EXPECT_EQ(end.value, 0u);
+      const uint16_t found = static_cast<uint16_t>(expected ^ (back == 1 ? 0x4000 : 0x0040));
+      EXPECT_TRUE(testutil::same_bytes(
+          fmt::format("sector {:04d} write error: *0x{:08x}=0x{:04x} must be 0x{:04x}", sector, 0x50000000 + last_word,
+                      found, expected),
+          std::string_view(board.port_c().bytes()).substr(console_before)));
+    }
+  }
 }
 
 TEST_F(Sector, EraseAnnouncesAndTogglesAlsoForABlankSector) {

@@ -7,12 +7,21 @@
 
 #include "board/address_map.h"
 #include "sim/panel_bank.h"
+#include "sim/timing_profile.h"
 
 namespace {
 
 // A panel bank on its own, driven register by register as the program would.
 struct Bank {
-  explicit Bank(sim::PanelSettings settings = {}) : bank(clock, run, events, settings) {}
+  // With initialised, the panel is powered and the display controller has taken its three function sets.
+  explicit Bank(sim::PanelSettings settings = {}, bool initialised = true) : bank(clock, run, events, settings) {
+    if (!initialised) return;
+    power_on();
+    instruction(0x38, settings.timing.power_on_ns);
+    instruction(0x38, settings.timing.first_set_ns);
+    instruction(0x38, settings.timing.second_set_ns);
+  }
+  void power_on() { put(0x04, 0x0001); }
 
   void put(uint32_t offset, uint16_t value) {
     clock.advance(120);
@@ -143,32 +152,103 @@ TEST(SimPanel, OutOfOrderAndUnknownAccessesEndTheRun) {
   }
 }
 
-TEST(SimPanel, BusyDisplayLosesBytes) {
+TEST(SimPanel, BusyDisplayLosesBytesAsViolations) {
   struct Case {
     const char* name;
+    sim::TimingProfile profile;
     uint8_t first;       // instruction that makes the controller busy
     uint64_t wait_ns;    // the program's wait in the next cycle
     bool lost;
   };
+  using sim::TimingProfile;
   const std::vector<Case> cases = {
-      {"after clear, too soon", 0x01, 1'400'000, true},
-      {"after clear, in time", 0x01, 1'520'000, false},
-      {"after an instruction, too soon", 0x06, 30'000, true},
-      {"after an instruction, in time", 0x06, 37'000, false},
+      {"after clear, too soon", TimingProfile::typical, 0x01, 1'400'000, true},
+      {"after clear, in time", TimingProfile::typical, 0x01, 1'520'000, false},
+      {"after an instruction, too soon", TimingProfile::typical, 0x06, 30'000, true},
+      {"after an instruction, in time", TimingProfile::typical, 0x06, 37'000, false},
+      {"after clear, slowest oscillator", TimingProfile::worst, 0x01, 2'000'000, true},
+      {"after an instruction, slowest oscillator", TimingProfile::worst, 0x06, 45'000, true},
+      {"after an instruction, slowest oscillator, in time", TimingProfile::worst, 0x06, 52'600, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bank b;
-    b.instruction(0x38);
-    b.instruction(c.first);
+    sim::PanelSettings settings;
+    settings.timing = sim::display_timing(c.profile);
+    Bank b(settings);
+    b.instruction(c.first, 100'000);
     b.character('X', c.wait_ns);
+    uint64_t delivered = b.clock.now_ns() - 120;  // the character arrived on the write strobe, before the key read
+    b.character('Y', 2'500'000);
     ASSERT_FALSE(b.run.ended()) << b.error();
     EXPECT_EQ(b.bank.lost_bytes().size(), c.lost ? 1u : 0u);
-    EXPECT_EQ(b.bank.line(1)[0], c.lost ? ' ' : 'X');
+    // A lost character is missing and the address counter did not move: the next one takes its place.
+    EXPECT_EQ(b.bank.line(1).substr(0, 2), c.lost ? "Y " : "XY");
+    const auto& violations = b.run.violations().entries();
+    ASSERT_EQ(violations.size(), c.lost ? 1u : 0u);
     if (c.lost) {
-      EXPECT_EQ(b.bank.lost_bytes()[0].target, sim::PanelTarget::lcd_data);
-      EXPECT_EQ(b.bank.lost_bytes()[0].value, 'X');
+      EXPECT_EQ(violations[0].kind, sim::ViolationKind::display_busy);
+      EXPECT_EQ(violations[0].target, "display data 0x58 'X'");
+      EXPECT_EQ(violations[0].address, 0u);
+      EXPECT_GT(violations[0].t_ns, delivered - 2000);
+      EXPECT_LE(violations[0].t_ns, delivered);
+      EXPECT_NE(violations[0].expected.find(fmt::format("instruction 0x{:02x}", c.first)), std::string::npos)
+          << violations[0].expected;
     }
+  }
+}
+
+TEST(SimPanel, InitialisationWaitsAreRules) {
+  struct Case {
+    const char* name;
+    sim::TimingProfile profile;
+    std::function<void(Bank&)> steps;
+    std::string expected;  // in the first violation; empty: none
+  };
+  using sim::TimingProfile;
+  auto sets = [](uint64_t power_on, uint64_t first, uint64_t second) {
+    return [=](Bank& b) {
+      b.power_on();
+      b.instruction(0x38, power_on);
+      b.instruction(0x38, first);
+      b.instruction(0x38, second);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"all waits kept", TimingProfile::typical, sets(15'000'000, 4'100'000, 100'000), ""},
+      {"no power", TimingProfile::typical, [](Bank& b) { b.instruction(0x38, 20'000'000); },
+       "the panel powered first (bit 0 of register 0x04)"},
+      {"power-on wait too short", TimingProfile::typical, sets(14'000'000, 4'100'000, 100'000),
+       "15 ms after power-on"},
+      {"power-on wait of a 4.5 V supply with a 2.7 V one", TimingProfile::worst, sets(20'000'000, 4'100'000, 100'000),
+       "40 ms after power-on"},
+      {"first wait too short", TimingProfile::typical, sets(15'000'000, 4'000'000, 100'000),
+       "4.1 ms after the first function set"},
+      {"second wait too short", TimingProfile::typical, sets(15'000'000, 4'100'000, 90'000),
+       "100 us after the second function set"},
+      {"display on instead of the first function set", TimingProfile::typical,
+       [](Bank& b) { b.power_on(); b.instruction(0x0C, 20'000'000); },
+       "a function set for the 8-bit interface (0x3_) as step 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::PanelSettings settings;
+    settings.timing = sim::display_timing(c.profile);
+    Bank b(settings, false);
+    c.steps(b);
+    ASSERT_FALSE(b.run.ended()) << b.error();
+    const auto& violations = b.run.violations().entries();
+    if (c.expected.empty()) {
+      EXPECT_TRUE(violations.empty()) << sim::violation_text(violations.front());
+      // Initialised: the next instruction is taken after its execution time alone.
+      b.instruction(0x0C);
+      EXPECT_TRUE(b.bank.display_on());
+      continue;
+    }
+    // The first byte the controller could not take is the violation; those after it may follow from it.
+    ASSERT_GE(violations.size(), 1u);
+    EXPECT_EQ(violations[0].kind, sim::ViolationKind::display_init);
+    EXPECT_NE(violations[0].expected.find(c.expected), std::string::npos) << violations[0].expected;
+    EXPECT_FALSE(b.bank.display_on()) << "a lost byte changed the display";
   }
 }
 

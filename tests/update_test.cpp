@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -18,6 +21,7 @@
 #include "tests/support/byte_compare.h"
 #include "tests/support/byte_text.h"
 #include "tests/support/elf_fixture.h"
+#include "tests/support/violations.h"
 
 namespace {
 
@@ -42,6 +46,13 @@ UpdatePayload small_payload() {
   p.linux_ = 0x456;
   p.rom = 0x789;
   return p;
+}
+
+// The program's run from its entry; every run must keep the board's device rules.
+sim::RunEnd run_update(sim::Board& board) {
+  sim::RunEnd end = sim::run_program(board, image_addr);
+  EXPECT_TRUE(testutil::no_violations(board));
+  return end;
 }
 
 const ElfSection* section(const std::vector<ElfSection>& sections, const std::string& name) {
@@ -136,7 +147,7 @@ TEST_F(UpdateTest, WorkedExampleWritesEveryAreaAndASecondRunOnlyTheCodeArea) {
 
   sim::Board first;
   first.load(image_addr, image);
-  sim::RunEnd end = sim::run_program(first, image_addr);
+  sim::RunEnd end = run_update(first);
   ASSERT_EQ(end.outcome, sim::Outcome::code_ok) << end.detail;
   const std::string& console = first.port_c().bytes();
   EXPECT_NE(console.find(size_line), std::string::npos) << testutil::escaped(console);
@@ -152,7 +163,7 @@ TEST_F(UpdateTest, WorkedExampleWritesEveryAreaAndASecondRunOnlyTheCodeArea) {
   sim::Board second;
   std::ranges::copy(first.flash().contents(), second.flash().contents().begin());
   second.load(image_addr, image);
-  end = sim::run_program(second, image_addr);
+  end = run_update(second);
   ASSERT_EQ(end.outcome, sim::Outcome::code_ok) << end.detail;
   const std::string& again = second.port_c().bytes();
   size_t after_size = again.find(size_line);
@@ -172,7 +183,7 @@ TEST_F(UpdateTest, VerifyFailureIsHealedByEraseAndRewrite) {
   settings.flash.faults.push_back({sim::FlashFaultKind::weak_sector, 9, 1});
   sim::Board board(settings);
   board.load(image_addr, image_of(sections));
-  sim::RunEnd end = sim::run_program(board, image_addr);
+  sim::RunEnd end = run_update(board);
   ASSERT_EQ(end.outcome, sim::Outcome::code_ok) << end.detail;
   const std::string& console = board.port_c().bytes();
   EXPECT_EQ(sector_lines(console, "WRITING"), concat({{8, 9, 9}, range(0, 6)}));
@@ -180,6 +191,170 @@ TEST_F(UpdateTest, VerifyFailureIsHealedByEraseAndRewrite) {
   EXPECT_NE(console.find("sector 0009 write error: *0x5002"), std::string::npos) << testutil::escaped(console);
   EXPECT_TRUE(same_bytes(flash_of(board), updated_flash(sections)));
 }
+
+// The console of a whole update of an erased chip, line by line as the board sends it: the section listing,
+// the code-area listing and size, every erase and write line of the FPGA, code and boot areas, and for
+// each retried sector the verify line, its erase and its rewrite. A weak write loses bit 0 of the sector's
+// first word, so the verify line names that word.
+struct ConsoleModel {
+  const fixture::ElfFile& file;
+  const std::vector<ElfSection>& sections;
+  const std::vector<uint8_t>& flash;  // what the update leaves
+  std::map<int, uint32_t> retries;    // per sector: writes that do not hold
+
+  static uint32_t start(int s) { return s < 8 ? s * 0x2000u : (s - 7) * 0x10000u; }
+  static std::string erase(int s) { return fmt::format("ERASING SECTOR {:4d}\n", s); }
+  std::string write(int s) const {
+    std::string out = fmt::format("WRITING SECTOR {:4d} ({:x}, {:x})\n", s, start(s), start(s + 1));
+    auto it = retries.find(s);
+    for (uint32_t i = 0; it != retries.end() && i < it->second; ++i) {
+      uint16_t word = static_cast<uint16_t>(flash[start(s)] | flash[start(s) + 1] << 8);
+      out += fmt::format("sector {:04d} write error: *0x{:08x}=0x{:04x} must be 0x{:04x}", s, 0x50000000 + start(s),
+                         word ^ 1, word);
+      out += erase(s) + fmt::format("WRITING SECTOR {:4d} ({:x}, {:x})\n", s, start(s), start(s + 1));
+    }
+    return out;
+  }
+
+  std::string text(int last_code_sector, uint32_t boot_size) const {
+    const std::string title = "        SECTION  LMA         OFFSET      SIZE\n";
+    std::string out = title;
+    for (size_t i = 0; i < sections.size(); ++i)
+      out += fmt::format("{:>15}  0x{:08x}  0x{:08x}  0x{:08x}\n\r", sections[i].name, sections[i].load_addr,
+                         image_addr + file.offsets[i], sections[i].contents.size());
+    out += fmt::format("{:>15}  0x{:08x}  0x{:08x}  0x{:08x}\n\r", ".shstrtab", 0, image_addr + file.strtab_offset,
+                       file.strtab_size);
+    out += title;
+    uint32_t at = code_area + 48;
+    for (const char* name : {".uboot", ".linux", ".rom", ".info"}) {
+      const ElfSection* c = section(sections, name);
+      out += fmt::format("{:>15}  0x{:08x}  0x{:08x}  0x{:08x}\n\r", name, c->load_addr, at, c->contents.size());
+      at += (static_cast<uint32_t>(c->contents.size()) + 15) / 16 * 16;
+    }
+    out += fmt::format("Image sz = {}  flash sz = 4096 Kb\r\n", at);
+    out += "ERASING FPGA SECTORs\r\n" + erase(8) + write(8);
+    out += "\r\nERASING FLASH\r\n";
+    for (int s = 70; s >= 9; --s) out += erase(s);
+    out += "WRITING CODE\r\n";
+    for (int s = 9; s <= last_code_sector; ++s) out += write(s);
+    out += "\r\nERASING BOOT\r\n";
+    for (int s = 0; s <= 6; ++s) out += erase(s);
+    out += fmt::format("WRITING BOOT bootSize {:x}\n", boot_size);
+    for (int s = 0; s <= 6; ++s) out += write(s);
+    return wire(out + "CODE OK\r\n" + "\n\rCODE OK\n\r");
+  }
+};
+
+// The LED latch from the progress table: a step moves from the old pattern to the new one, a toggle flips
+// the current pattern, and every value goes out with bit 7 set.
+struct LedModel {
+  static constexpr std::array<uint32_t, 20> patterns = {0x06, 0x10, 0x04, 0x02, 0x16, 0x16, 0x02, 0x04, 0x10, 0x06,
+                                                        0x16, 0x16, 0x02, 0x04, 0x10, 0x06, 0x16, 0x06, 0x14, 0x00};
+  int step = 0;
+  uint32_t state = 0x80;
+  std::vector<uint32_t> latch;
+
+  void init() {
+    step = 0;
+    state = 0x80;
+    latch.push_back(0x80);
+  }
+  void move() {
+    int old = step++;
+    if (step == 10) step = 6;
+    if (step == 19) step = 17;
+    state = (state | patterns[old]) & ~patterns[step];
+    latch.push_back((state & 0xFF) | 0x80);
+  }
+  void toggle(uint32_t times = 1) {
+    for (uint32_t i = 0; i < times; ++i) {
+      state ^= patterns[step];
+      latch.push_back((state & 0xFF) | 0x80);
+    }
+  }
+};
+
+// The latch over a whole update of an erased chip: every erase and write that succeeds toggles, blank or not.
+std::vector<uint32_t> update_leds(int last_code_sector, const std::map<int, uint32_t>& retries) {
+  auto again = [&](int s) { return retries.contains(s) ? 2 * retries.at(s) : 0u; };
+  LedModel m;
+  m.init();
+  m.move();
+  m.toggle(3 + again(8));  // the FPGA sector is to be rewritten, then its erase and write
+  m.move();
+  m.toggle(62);  // erases of sectors 70 down to 9
+  for (int s = 9; s <= last_code_sector; ++s) m.toggle(1 + again(s));
+  m.move();
+  m.toggle(7);
+  for (int s = 0; s <= 6; ++s) m.toggle(1 + again(s));
+  m.move();
+  m.init();  // final status: the panel again, then step 16 without a write, and three passes of the cycle
+  m.step = 16;
+  m.move();
+  m.move();
+  m.move();
+  return m.latch;
+}
+
+struct RetryCase {
+  const char* name;
+  std::map<int, uint32_t> weak;  // sector: writes that do not hold
+};
+
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
+class RetryTest : public UpdateTest, public ::testing::WithParamInterface<RetryCase> {};
+
+// Boot data spans sectors 0-2 with an odd length; the code stream ends 0x24C0 bytes into sector 11.
+TEST_P(RetryTest, RetriedSectorLeavesTheFlashOfACleanRun) {
+  const RetryCase& c = GetParam();
+  UpdatePayload p;
+  p.boot = 64 + 0x5001;
+  p.fpga = 0x181;
+  p.uboot = 0x123;
+  p.linux_ = 0x12345;
+  p.rom = 0x10000;
+  auto sections = fixture::update_sections(p);
+  fixture::ElfSpec layout{.sections = sections, .content_align = 0x8000};
+  fixture::ElfFile file = fixture::build_elf(layout);
+  const std::vector<uint8_t> expected = updated_flash(sections);
+
+  auto run = [&](const std::map<int, uint32_t>& weak) {
+    sim::reset_program_state();
+    sim::BoardSettings settings;
+    for (auto [sector, writes] : weak)
+      settings.flash.faults.push_back({sim::FlashFaultKind::weak_sector, static_cast<uint32_t>(sector), writes});
+    auto board = std::make_unique<sim::Board>(settings);
+    board->load(image_addr, file.bytes);
+    sim::RunEnd end = sim::run_program(*board, image_addr);
+    EXPECT_EQ(end.outcome, sim::Outcome::code_ok) << end.detail;
+    return board;
+  };
+  std::unique_ptr<sim::Board> board = run(c.weak);
+  EXPECT_TRUE(same_bytes(flash_of(*board), expected));
+  if (!c.weak.empty()) {
+    EXPECT_TRUE(same_bytes(flash_of(*board), flash_of(*run({}))));
+  }
+  ConsoleModel console{file, sections, expected, c.weak};
+  EXPECT_TRUE(testutil::same_bytes(console.text(11, 0x5002), board->port_c().bytes()));
+  EXPECT_EQ(led_values(*board), update_leds(11, c.weak));
+  // Every write programs each word of its sector; only a retry's erase finds the sector not blank.
+  const sim::FlashCounters& counters = board->flash().counters();
+  for (int s = 0; s < 71; ++s) {
+    SCOPED_TRACE(fmt::format("sector {}", s));
+    uint32_t retried = c.weak.contains(s) ? c.weak.at(s) : 0;
+    bool written = s != 7 && s <= 11;
+    EXPECT_EQ(counters.programs[s], written ? (ConsoleModel::start(s + 1) - ConsoleModel::start(s)) / 2 * (1 + retried) : 0);
+    EXPECT_EQ(counters.erase_cycles[s], retried);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sectors, RetryTest,
+    ::testing::Values(RetryCase{"clean", {}}, RetryCase{"fpga_sector", {{8, 1}}}, RetryCase{"boot_sector", {{1, 1}}},
+                      RetryCase{"last_boot_sector", {{6, 1}}}, RetryCase{"late_code_sector_twice", {{11, 2}}},
+                      RetryCase{"three_areas", {{8, 1}, {10, 1}, {0, 1}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct EndingCase {
   const char* name;
@@ -201,7 +376,7 @@ TEST_P(CodeEndingTest, LastSectorWrittenIsTheOneTheStreamEndsIn) {
   auto sections = fixture::update_sections(p);
   sim::Board board;
   board.load(image_addr, image_of(sections));
-  sim::RunEnd end = sim::run_program(board, image_addr);
+  sim::RunEnd end = run_update(board);
   ASSERT_EQ(end.outcome, sim::Outcome::code_ok) << end.detail;
   EXPECT_EQ(sector_lines(board.port_c().bytes(), "WRITING"), concat({{8}, range(9, c.last_sector), range(0, 6)}));
   EXPECT_TRUE(same_bytes(flash_of(board), updated_flash(sections)));
@@ -253,7 +428,7 @@ TEST_P(StopTest, StopsWithItsMessageAndLeavesTheFlashAlone) {
   std::ranges::copy(before, board.flash().contents().begin());
   board.load(image_addr, image_of(sections));
 
-  sim::RunEnd end = sim::run_program(board, image_addr);
+  sim::RunEnd end = run_update(board);
   EXPECT_EQ(end.outcome, c.outcome) << sim::outcome_name(end.outcome) << " " << end.detail;
   const std::string& console = board.port_c().bytes();
   EXPECT_TRUE(console.ends_with(c.console_end)) << testutil::escaped(console.substr(console.size() - 60));
@@ -302,7 +477,7 @@ TEST_F(UpdateTest, RejectedImageHeaderIdentifiesTheFlashThenStopsAsABadImage) {
   std::ranges::copy(before, board.flash().contents().begin());
   board.load(image_addr, fixture::build_elf(layout).bytes);
 
-  sim::RunEnd end = sim::run_program(board, image_addr);
+  sim::RunEnd end = run_update(board);
   EXPECT_EQ(end.outcome, sim::Outcome::halt);
   // No section listing: the code-area title, then the stop at the first code section.
   EXPECT_EQ(board.port_c().bytes(),
@@ -319,7 +494,7 @@ TEST_F(UpdateTest, FpgaSectionOfAWholeSectorLeavesNoErasedBytes) {
   auto sections = fixture::update_sections(p);
   sim::Board board;
   board.load(image_addr, image_of(sections));
-  ASSERT_EQ(sim::run_program(board, image_addr).outcome, sim::Outcome::code_ok);
+  ASSERT_EQ(run_update(board).outcome, sim::Outcome::code_ok);
   EXPECT_TRUE(same_bytes(flash_of(board), updated_flash(sections)));
 }
 
@@ -329,6 +504,7 @@ struct AreaCase {
   bool boot;            // the boot area's check, else the FPGA area's
   int32_t flash_byte;   // this flash byte is changed first; -1 for none
   int32_t expected;     // prepare_boot_area / prepare_fpga_area
+  uint32_t section_size = 0;  // the checked section's size when not the small payload's
 };
 
 void PrintTo(const AreaCase& c, std::ostream* os) { *os << c.name; }
@@ -337,7 +513,9 @@ class AreaCheckTest : public UpdateTest, public ::testing::WithParamInterface<Ar
 
 TEST_P(AreaCheckTest, ComparesWhatTheAreaReceives) {
   const AreaCase& c = GetParam();
-  auto sections = fixture::update_sections(small_payload());
+  UpdatePayload p = small_payload();
+  if (c.section_size != 0) (c.boot ? p.boot : p.fpga) = c.section_size;
+  auto sections = fixture::update_sections(p);
   sim::Board board;
   std::vector<uint8_t> flash = updated_flash(sections);
   if (c.flash_byte >= 0) flash[c.flash_byte] ^= 0x01;
@@ -372,7 +550,15 @@ INSTANTIATE_TEST_SUITE_P(
                       AreaCase{"boot_odd_byte", true, 0x1FF, 1},
                       AreaCase{"boot_fill_after_the_data", true, 0x200, 1},
                       AreaCase{"boot_last_byte_of_the_area", true, 0xDFFF, 1},
-                      AreaCase{"sector_7", true, 0xE000, 0}),
+                      AreaCase{"sector_7", true, 0xE000, 0},
+                      // Odd lengths: the compare's last byte is the low byte of a flash word.
+                      AreaCase{"fpga_odd_last_data_byte", false, 0x10000 + 0x180, 1, 0x181},
+                      AreaCase{"fpga_odd_after_the_section", false, 0x10000 + 0x181, 0, 0x181},
+                      AreaCase{"fpga_one_data_byte", false, 0x10000 + 64, 1, 65},
+                      AreaCase{"fpga_header_only", false, 0x10000 + 64, 0, 64},
+                      AreaCase{"fpga_whole_sector_last_byte", false, 0x1FFFF, 1, 0x10000},
+                      AreaCase{"boot_odd_last_data_byte", true, 0x200, 1, 64 + 0x201},
+                      AreaCase{"boot_odd_rounding_byte", true, 0x201, 1, 64 + 0x201}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateTest, BootSizeIsRoundedUpToEvenAndMayFillTheArea) {
@@ -417,7 +603,7 @@ TEST_P(FinalStatusTest, StatusWordChoosesTheOutcome) {
   settings.status_word = c.status;
   sim::Board board(settings);
   board.load(image_addr, image_of(fixture::update_sections(small_payload())));
-  sim::RunEnd end = sim::run_program(board, image_addr);
+  sim::RunEnd end = run_update(board);
   EXPECT_EQ(end.outcome, c.outcome) << sim::outcome_name(end.outcome) << " " << end.detail;
   EXPECT_EQ(end.value, 0u);
   EXPECT_EQ(board.status_word().reads(), 1u);
@@ -441,6 +627,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FinalCase{14, sim::Outcome::reset, "CODE OK         "},
                       FinalCase{1, sim::Outcome::returned, "CODE OK         "},
                       FinalCase{3, sim::Outcome::returned, "CODE OK         "},
+                      FinalCase{5, sim::Outcome::returned, "CODE OK         "},
+                      FinalCase{7, sim::Outcome::returned, "CODE OK         "},
+                      FinalCase{9, sim::Outcome::returned, "CODE OK         "},
+                      FinalCase{13, sim::Outcome::returned, "CODE OK         "},
                       FinalCase{15, sim::Outcome::returned, "CODE OK         "},
                       FinalCase{0xFFFFFFFF, sim::Outcome::returned, "CODE OK         "}),
     [](const auto& info) { return fmt::format("status_{:x}", info.param.status); });

@@ -7,6 +7,7 @@
 #include "tools/image_builder.h"
 #include "tools/image_check.h"
 #include "tools/numbers.h"
+#include "tools/output_files.h"
 
 namespace {
 
@@ -36,6 +37,16 @@ void add_build(CLI::App& image, int& status) {
     if (!args->byte_order.empty())
       o.order = args->byte_order == "big" ? flashup::ByteOrder::big : flashup::ByteOrder::little;
     try {
+      flashup::FileSet files;
+      files.add("--program", o.program, flashup::FileUse::read);
+      files.add("--boot", o.boot, flashup::FileUse::read);
+      files.add("--fpga", o.fpga, flashup::FileUse::read);
+      files.add("--uboot", o.uboot, flashup::FileUse::read);
+      files.add("--linux", o.linux_image, flashup::FileUse::read);
+      files.add("--rom", o.rom, flashup::FileUse::read);
+      files.add("--info", args->info, flashup::FileUse::read);
+      files.add("--output", o.output, flashup::FileUse::write);
+      files.check();
       flashup::build_image_file(o);
       status = exit_ok;
     } catch (const std::exception& e) {
@@ -61,7 +72,9 @@ void add_list(CLI::App& image, int& status) {
     uint32_t addr = default_image_addr;
     try {
       if (!args->load_addr.empty()) addr = flashup::parse_u32(args->load_addr, "--load-addr");
-    } catch (const flashup::UsageError& e) {
+      // An image that cannot fit the RAM at its load address is refused before it is read.
+      flashup::check_load_address(addr, flashup::input_file_size(args->image));
+    } catch (const std::exception& e) {
       std::cerr << e.what() << '\n';
       status = exit_usage;
       return;

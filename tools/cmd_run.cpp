@@ -20,12 +20,15 @@
 #include "update/boot_area.h"
 #include "sim/board.h"
 #include "sim/host_engine.h"
+#include "sim/timing_profile.h"
 #include "tools/commands.h"
 #include "tools/image_check.h"
 #include "tools/image_file.h"
 #include "tools/live_panel.h"
 #include "tools/numbers.h"
+#include "tools/output_files.h"
 #include "tools/run_report.h"
+#include "tools/run_trace.h"
 
 namespace {
 
@@ -34,6 +37,8 @@ struct RunOptions {
   std::string flash;
   std::string load_addr = "0x01000000";
   std::string status = "0";
+  std::string budget = "3600";
+  std::string seed = "1";
   std::optional<std::string> device_id;
   std::optional<std::string> maker_id;
   std::vector<std::string> faults;
@@ -41,10 +46,12 @@ struct RunOptions {
   std::string console_b;
   std::string report;
   std::string summary;
+  std::string trace;
+  std::string trace_window;
+  bool trace_bits = false;
   bool quiet = false;
-  double budget_s = 3600;
   std::string engine = "host";
-  uint64_t seed = 1;
+  std::string timing = "typical";
   std::string cpu_mhz = "200";
 };
 
@@ -54,7 +61,9 @@ as it arrives; stderr the front panel while it runs and a summary at the end.
 
 Exit status:
   0  the run reached "CODE OK" (outcome returned, reset, code_ok or dll_lan_failed)
-  1  the run ended anywhere else (halt, idle, timeout, power_cut, bus_error, crash)
+     and broke no device rule
+  1  the run ended anywhere else (halt, idle, timeout, power_cut, bus_error, crash),
+     or it broke a device rule (a violation: the report lists them)
   2  a usage error, or a file that cannot be read or is not a valid image
 
 Engines:
@@ -79,25 +88,17 @@ uint32_t planned_sector_ops(const flashup::ImageFile& image) {
   return code_erases + code_sectors + (has(".fpga") ? 2 : 0) + (has(".boot") ? 2 * boot_sector_count : 0);
 }
 
-// Every output file is written whole or not at all.
-void write_file(const std::string& path, std::string_view text) {
-  flashup::write_file_atomically(path, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-}
-
-int run(const RunOptions& o) {
-  if (o.engine != "host" && o.engine != "arm")
-    throw flashup::UsageError(fmt::format("--engine {}: not an engine (host or arm)", o.engine));
+// The board as the options set it up; UsageError for a number out of range or a fault that cannot be.
+sim::BoardSettings board_settings(const RunOptions& o) {
   sim::BoardSettings settings;
-  uint32_t load_addr = flashup::parse_u32(o.load_addr, "--load-addr");
   settings.status_word = flashup::parse_u32(o.status, "--status");
-  if (o.device_id) settings.flash.device_id = static_cast<uint16_t>(flashup::parse_u32(*o.device_id, "--device-id"));
-  if (o.maker_id) settings.flash.maker_id = static_cast<uint16_t>(flashup::parse_u32(*o.maker_id, "--maker-id"));
-  if (!(o.budget_s > 0)) throw flashup::UsageError("--budget: must be a positive number of seconds");
-  settings.budget_ns = static_cast<uint64_t>(o.budget_s * 1e9);
-  settings.flash.seed = o.seed;
-  uint32_t cpu_mhz = flashup::parse_u32(o.cpu_mhz, "--cpu-mhz");
-  if (cpu_mhz == 0 || cpu_mhz > max_cpu_mhz)
-    throw flashup::UsageError(fmt::format("--cpu-mhz {}: out of range; allowed: 1 to {}", o.cpu_mhz, max_cpu_mhz));
+  if (o.device_id) settings.flash.device_id = flashup::parse_u16(*o.device_id, "--device-id");
+  if (o.maker_id) settings.flash.maker_id = flashup::parse_u16(*o.maker_id, "--maker-id");
+  settings.budget_ns = flashup::parse_seconds_ns(o.budget, "--budget");
+  settings.flash.seed = flashup::parse_unsigned(o.seed, "--seed", UINT64_MAX);
+  std::optional<sim::TimingProfile> profile = sim::parse_timing_profile(o.timing);
+  if (!profile) throw flashup::UsageError(fmt::format("--timing {}: not a timing profile (typical or worst)", o.timing));
+  sim::apply_timing_profile(settings, *profile);
   for (const auto& spec : o.faults) {
     try {
       settings.flash.faults.push_back(sim::parse_flash_fault(spec));
@@ -105,15 +106,53 @@ int run(const RunOptions& o) {
       throw flashup::UsageError(fmt::format("--fault {}: {}", spec, e.what()));
     }
   }
+  return settings;
+}
+
+// The files of the run, checked before any is read whole or written: no output is another file of the run,
+// the image fits the RAM at its load address, a flash file that exists is a regular file of exactly 4 MiB.
+void check_files(const RunOptions& o, uint32_t load_addr) {
+  flashup::FileSet files;
+  files.add("IMAGE", o.image, flashup::FileUse::read);
+  files.add("--flash", o.flash, flashup::FileUse::read_write);
+  files.add("--console", o.console, flashup::FileUse::write);
+  files.add("--console-b", o.console_b, flashup::FileUse::write);
+  files.add("--report", o.report, flashup::FileUse::write);
+  files.add("--summary", o.summary, flashup::FileUse::write);
+  files.add("--trace", o.trace, flashup::FileUse::write);
+  files.check();
+  try {
+    flashup::check_load_address(load_addr, flashup::input_file_size(o.image));
+  } catch (const flashup::ImageError& e) {
+    throw flashup::ImageError(fmt::format("{}: {}", o.image, e.what()));
+  }
+  std::error_code ec;
+  if (o.flash.empty() || !std::filesystem::exists(o.flash, ec)) return;
+  uint64_t size = flashup::input_file_size(o.flash);
+  if (size != sim::flash_size)
+    throw flashup::UsageError(fmt::format("--flash {}: {} bytes; a flash file holds exactly the chip's 4 MiB ({} bytes)",
+                                          o.flash, size, sim::flash_size));
+}
+
+int run(const RunOptions& o) {
+  if (o.engine != "host" && o.engine != "arm")
+    throw flashup::UsageError(fmt::format("--engine {}: not an engine (host or arm)", o.engine));
+  uint32_t load_addr = flashup::parse_u32(o.load_addr, "--load-addr");
+  sim::BoardSettings settings = board_settings(o);
+  uint32_t cpu_mhz = flashup::parse_u32(o.cpu_mhz, "--cpu-mhz");
+  if (cpu_mhz == 0 || cpu_mhz > max_cpu_mhz)
+    throw flashup::UsageError(fmt::format("--cpu-mhz {}: out of range; allowed: 1 to {}", o.cpu_mhz, max_cpu_mhz));
+  check_files(o, load_addr);
+  std::optional<flashup::FileLock> lock;
+  if (!o.flash.empty()) lock.emplace("--flash", o.flash);
+  flashup::Outputs outputs;  // from here a signal ends the run with every file as it was
+
+  if (o.trace.empty() && (!o.trace_window.empty() || o.trace_bits))
+    throw flashup::UsageError("--trace-window and --trace-bits need --trace FILE");
+  sim::VcdWindow window = o.trace_window.empty() ? sim::VcdWindow{} : flashup::parse_trace_window(o.trace_window);
 
   flashup::ImageFile image = flashup::load_image(o.image);
   flashup::check_load_address(load_addr, image.bytes.size());
-
-  if (!o.flash.empty()) {
-    auto dir = std::filesystem::absolute(o.flash).parent_path();
-    if (!std::filesystem::is_directory(dir))
-      throw flashup::UsageError(fmt::format("--flash {}: the folder {} does not exist", o.flash, dir.string()));
-  }
 
   sim::Board board(settings);
   if (!o.flash.empty()) {
@@ -124,9 +163,13 @@ int run(const RunOptions& o) {
     }
   }
 
+  std::optional<flashup::RunTrace> trace;
+  if (!o.trace.empty()) trace.emplace(outputs.stage(o.trace), window, o.trace_bits, board);
+
   flashup::RunFacts facts;
   facts.image = o.image;
   facts.engine = o.engine;
+  facts.timing = o.timing;
   facts.load_addr = load_addr;
   facts.status_word = settings.status_word;
   facts.flash_before.assign(board.flash().contents().begin(), board.flash().contents().end());
@@ -162,14 +205,16 @@ int run(const RunOptions& o) {
   board.set_observer(nullptr);
   panel.finish();
 
-  if (!o.flash.empty()) board.flash().save(o.flash);
-  if (!o.console.empty()) write_file(o.console, board.port_c().bytes());
-  if (!o.console_b.empty()) write_file(o.console_b, board.port_b().bytes());
-  if (!o.report.empty()) write_file(o.report, flashup::run_report(board, facts).dump(2) + "\n");
+  if (trace) trace->finish(facts.end.outcome);
+  if (!o.flash.empty()) outputs.stage(o.flash, board.flash().contents());
+  if (!o.console.empty()) outputs.stage(o.console, board.port_c().bytes());
+  if (!o.console_b.empty()) outputs.stage(o.console_b, board.port_b().bytes());
+  if (!o.report.empty()) outputs.stage(o.report, flashup::run_report(board, facts).dump(2) + "\n");
   std::string summary = flashup::run_summary(board, facts);
-  if (!o.summary.empty()) write_file(o.summary, summary);
+  if (!o.summary.empty()) outputs.stage(o.summary, summary);
   if (!o.quiet) std::fputs(summary.c_str(), stderr);
-  return sim::reached_code_ok(facts.end.outcome) ? exit_ok : exit_failed;
+  outputs.commit();
+  return flashup::run_passed(board, facts) ? exit_ok : exit_failed;
 }
 
 }  // namespace
@@ -190,13 +235,20 @@ void add_run_command(CLI::App& app, int& status) {
   cmd->add_option("--console-b", options->console_b, "Write the raw bytes of serial port B here");
   cmd->add_option("--report", options->report, "Write a JSON report of the run here");
   cmd->add_option("--summary", options->summary, "Write the closing summary here too");
+  cmd->add_option("--trace", options->trace, "Write a waveform of the run here (VCD, nanoseconds of board time)");
+  cmd->add_option("--trace-window", options->trace_window,
+                  "START:END: trace only this stretch, in seconds of board time (either may be left out)");
+  cmd->add_flag("--trace-bits", options->trace_bits,
+                "Write the trace's vectors as one-bit signals, for readers that take no vectors");
   cmd->add_flag("--quiet", options->quiet, "No front panel and no summary on stderr");
-  cmd->add_option("--budget", options->budget_s, "Seconds of board time before the run ends as timeout (default 3600)");
+  cmd->add_option("--budget", options->budget,
+                  "Seconds of board time before the run ends as timeout (default 3600, at most 1000000)");
   cmd->add_option("--engine", options->engine, "host (default) or arm");
   cmd->add_option("--cpu-mhz", options->cpu_mhz,
                   "The core's clock for the CPU time of the arm engine (default 200, caches on)");
   cmd->add_option("--seed", options->seed, "Chooses what an interrupted flash operation leaves behind (default 1)");
-  cmd->footer(std::string(sim::flash_fault_help()));
+  cmd->add_option("--timing", options->timing, "The devices' timing: typical (default) or worst");
+  cmd->footer(std::string(sim::flash_fault_help()) + "\n" + sim::timing_profile_help());
   cmd->callback([options, &status] {
     try {
       status = run(*options);

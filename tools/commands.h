@@ -10,3 +10,5 @@ constexpr int exit_usage = 2;    // a usage error, or a file that cannot be read
 
 void add_image_commands(CLI::App& app, int& status);  // `image build`, `image list`
 void add_run_command(CLI::App& app, int& status);     // `run`
+void add_flash_commands(CLI::App& app, int& status);  // `flash show`, `flash diff`
+void add_power_cut_command(CLI::App& app, int& status);  // `power-cut`

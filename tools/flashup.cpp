@@ -9,6 +9,8 @@ int main(int argc, char** argv) {
   int status = exit_ok;
   add_image_commands(app, status);
   add_run_command(app, status);
+  add_flash_commands(app, status);
+  add_power_cut_command(app, status);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "sim/flash_chip.h"
 #include "tools/legacy_header.h"
 #include "tools/numbers.h"
 
@@ -201,7 +202,7 @@ std::vector<uint8_t> build_image(const ImageFile& program, std::span<const Paylo
 void build_image_file(const BuildOptions& options) {
   auto read = [](const std::filesystem::path& path) {
     try {
-      return read_file(path);
+      return read_file(path, sim::flash_size, "the 4 MiB flash");
     } catch (const std::runtime_error& e) {
       throw ImageError(e.what());
     }
@@ -214,17 +215,9 @@ void build_image_file(const BuildOptions& options) {
     payloads.push_back({payload_section_names[k], payload_contents(payload_section_names[k], read(*files[k]))});
   payloads.push_back({payload_section_names[5], options.info ? read(*options.info) : default_info()});
   std::vector<uint8_t> image = build_image(program, payloads, options.order.value_or(program.order));
-  auto discard_temporary = [&] {
-    std::error_code ignored;
-    std::filesystem::remove(std::filesystem::path(options.output) += ".tmp", ignored);
-  };
   try {
     write_file_atomically(options.output, image);
-  } catch (const std::filesystem::filesystem_error& e) {
-    discard_temporary();
-    throw ImageError(fmt::format("{}: cannot write the image: {}", options.output.string(), e.code().message()));
   } catch (const std::runtime_error& e) {
-    discard_temporary();
     throw ImageError(e.what());
   }
 }

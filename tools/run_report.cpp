@@ -40,6 +40,20 @@ std::optional<uint32_t> halt_leds(const sim::Board& board, const RunFacts& facts
   return std::nullopt;
 }
 
+nlohmann::json violations_json(const sim::ViolationLog& log) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const sim::Violation& v : log.entries())
+    list.push_back({{"kind", sim::violation_kind_name(v.kind)},
+                    {"t_s", static_cast<double>(v.t_ns) / 1e9},
+                    {"target", v.target},
+                    {"address", hex(v.address, 8)},
+                    {"expected", v.expected}});
+  return list;
+}
+
+// The violations a summary lists one by one; the report has them all.
+constexpr size_t summary_violations = 5;
+
 }  // namespace
 
 std::map<int, SectorStats> sector_stats(const sim::Board& board) {
@@ -100,6 +114,7 @@ nlohmann::json run_report(const sim::Board& board, const RunFacts& facts) {
       {"display_line2", board.panel().line(2)},
       {"display_on", board.panel().display_on()},
       {"leds", board.panel().leds()},
+      {"timing", facts.timing},
       {"board_time_s", device_time_s(board) + facts.cpu_time_s.value_or(0)},
       {"device_time_s", device_time_s(board)},
       {"host_time_s", facts.host_time_s},
@@ -110,6 +125,7 @@ nlohmann::json run_report(const sim::Board& board, const RunFacts& facts) {
       {"flash_changed", changed_sectors(facts.flash_before, board.flash().contents())},
       {"flash", flash},
       {"events", events},
+      {"violations", violations_json(board.run().violations())},
   };
   if (auto blink = halt_leds(board, facts)) report["halt_leds"] = *blink;
   if (facts.cpu_time_s) report["cpu_time_s"] = *facts.cpu_time_s;
@@ -145,6 +161,13 @@ std::string run_summary(const sim::Board& board, const RunFacts& facts) {
   else
     out += "program     the logic built for this host\n";
   if (f.contains("pool_used")) out += fmt::format("pool        {} bytes used\n", f["pool_used"].get<uint32_t>());
+  const auto& violations = board.run().violations().entries();
+  out += fmt::format("violations  {}{}\n", violations.size(), violations.empty() ? "" : " device rules broken:");
+  for (size_t i = 0; i < violations.size() && i < summary_violations; ++i)
+    out += "            " + sim::violation_text(violations[i]) + "\n";
+  if (violations.size() > summary_violations)
+    out += fmt::format("            ... and {} more (the report lists them all)\n", violations.size() - summary_violations);
+  out += fmt::format("timing      {}\n", facts.timing);
   if (facts.cpu_time_s)
     out += fmt::format("time        {:.3f} s on the board ({:.3f} s devices + {:.3f} s CPU at {} MHz), {:.3f} s here "
                        "({} engine)\n", device_time_s(board) + *facts.cpu_time_s, device_time_s(board),
@@ -153,6 +176,10 @@ std::string run_summary(const sim::Board& board, const RunFacts& facts) {
     out += fmt::format("time        {:.3f} s on the board (devices only, no CPU time), {:.3f} s here ({} engine)\n",
                        device_time_s(board), facts.host_time_s, facts.engine);
   return out;
+}
+
+bool run_passed(const sim::Board& board, const RunFacts& facts) {
+  return sim::reached_code_ok(facts.end.outcome) && board.run().violations().empty();
 }
 
 }  // namespace flashup

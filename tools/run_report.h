@@ -23,6 +23,7 @@ struct SectorStats {
 struct RunFacts {
   std::string image;
   std::string engine = "host";
+  std::string timing = "typical";     // the devices' timing profile
   uint32_t load_addr = 0;
   uint32_t status_word = 0;
   sim::RunEnd end;
@@ -37,5 +38,6 @@ std::map<int, SectorStats> sector_stats(const sim::Board& board);  // per sector
 std::vector<int> changed_sectors(const std::vector<uint8_t>& before, std::span<const uint8_t> after);  // sectors whose bytes differ
 nlohmann::json run_report(const sim::Board& board, const RunFacts& facts);  // the report `run --report` writes
 std::string run_summary(const sim::Board& board, const RunFacts& facts);    // the lines printed when a run ends
+bool run_passed(const sim::Board& board, const RunFacts& facts);  // reached "CODE OK" without breaking a device rule
 
 }  // namespace flashup

@@ -17,6 +17,14 @@ const SamplePayload sample_payloads[5] = {
     {".rom", "rom.bin", 0x179040, 5},
 };
 
+const SamplePayload previous_sample_payloads[5] = {
+    {".boot", "boot.bin", 0x8E40, 11},
+    {".fpga", "fpga.bin", 0xDE00, 12},
+    {".uboot", "uboot.bin", 0xE200, 13},
+    {".linux", "linux.bin", 0xE4000, 14},
+    {".rom", "rom.bin", 0x170000, 15},
+};
+
 std::vector<uint8_t> sample_bytes(uint32_t size, uint32_t seed) {
   std::vector<uint8_t> out(size);
   uint32_t x = 0x9E3779B9u * seed;
@@ -29,9 +37,9 @@ std::vector<uint8_t> sample_bytes(uint32_t size, uint32_t seed) {
   return out;
 }
 
-void write_sample_payloads(const std::filesystem::path& dir) {
+void write_sample_payloads(const std::filesystem::path& dir, bool previous) {
   std::filesystem::create_directories(dir);
-  for (const auto& p : sample_payloads) write_file_atomically(dir / p.file, sample_bytes(p.size, p.seed));
+  for (const auto& p : previous ? previous_sample_payloads : sample_payloads) write_file_atomically(dir / p.file, sample_bytes(p.size, p.seed));
 }
 
 std::vector<uint8_t> build_sample_image(const std::filesystem::path& program) {

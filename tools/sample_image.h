@@ -16,9 +16,11 @@ struct SamplePayload {
 };
 
 extern const SamplePayload sample_payloads[5];
+extern const SamplePayload previous_sample_payloads[5];  // the release before it: other contents, smaller code
 
 std::vector<uint8_t> sample_bytes(uint32_t size, uint32_t seed);                  // deterministic pseudo-random bytes
-void write_sample_payloads(const std::filesystem::path& dir);                     // the payload files; runtime_error on failure
+// The payload files of the sample (or of the previous release); runtime_error on failure.
+void write_sample_payloads(const std::filesystem::path& dir, bool previous = false);
 std::vector<uint8_t> build_sample_image(const std::filesystem::path& program);  // the whole sample image in memory
 
 }  // namespace flashup
