@@ -106,6 +106,7 @@ void PanelBank::write(uint32_t addr, unsigned width, uint32_t value) {
   }
   auto word = static_cast<uint16_t>(value);
   if (settings_.trace) accesses_.push_back({clock_.now_ns(), true, offset, word});
+  if (trace_) trace_->panel_write(clock_.now_ns(), offset, word);
   switch (offset) {
     case panel_reg_strobe: write_strobe(word); break;
     case panel_reg_select: write_lines(word); break;
@@ -127,6 +128,7 @@ void PanelBank::write(uint32_t addr, unsigned width, uint32_t value) {
         powered_ = true;
         powered_at_ = clock_.now_ns();
         busy_until_ = powered_at_ + settings_.timing.power_on_ns;
+        if (trace_) trace_->lcd_busy(powered_at_, busy_until_);
       }
       break;
     default: break;  // set-up registers: taken, no effect on the bus
@@ -273,6 +275,7 @@ void PanelBank::deliver(PanelTarget target, uint8_t value) {
   if (target == PanelTarget::led_latch) {
     close_text();
     leds_ = value;
+    if (trace_) trace_->leds(clock_.now_ns(), value);
     events_.push_back({clock_.now_ns(), PanelEvent::Kind::leds, {}, value});
     return;
   }
@@ -334,6 +337,7 @@ void PanelBank::lcd_instruction(uint8_t value) {
     busy = t.clear_ns;
   }
   busy_until_ = clock_.now_ns() + busy;
+  if (trace_) trace_->lcd_busy(clock_.now_ns(), busy_until_);
 }
 
 void PanelBank::lcd_character(uint8_t value) {
@@ -352,6 +356,7 @@ void PanelBank::lcd_character(uint8_t value) {
     address_ = increment_ ? (written + 1) % n : (written + n - 1) % n;
   }
   busy_until_ = clock_.now_ns() + settings_.timing.instruction_ns;
+  if (trace_) trace_->lcd_busy(clock_.now_ns(), busy_until_);
 
   if (!text_open_) {
     text_open_ = true;

@@ -71,6 +71,7 @@
 #include "sim/events.h"
 #include "sim/run_control.h"
 #include "sim/timing.h"
+#include "sim/trace.h"
 
 namespace sim {
 
@@ -113,6 +114,7 @@ class PanelBank : public Device {
   bool display_on() const { return display_on_; }
   uint32_t leds() const { return leds_; }  // the last value written to the LED latch
   uint32_t lcd_address() const { return address_; }  // the display controller's address counter
+  void set_trace(Trace* trace) { trace_ = trace; }  // tells the trace every register write, busy time and LED byte
 
   const std::vector<PanelByte>& lost_bytes() const { return lost_; }   // bytes the busy display lost
   const std::vector<PanelAccess>& accesses() const { return accesses_; }  // with trace: every register access
@@ -168,6 +170,7 @@ class PanelBank : public Device {
   std::vector<PanelByte> lost_;
   std::vector<PanelAccess> accesses_;
   std::vector<PanelByte> bus_bytes_;
+  Trace* trace_ = nullptr;
 };
 
 }  // namespace sim

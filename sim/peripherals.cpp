@@ -47,6 +47,7 @@ void SerialPort::write(uint32_t addr, unsigned width, uint32_t value) {
     return;
   }
   busy_until_ = clock_.now_ns() + byte_ns_;
+  if (trace_) trace_->serial_byte(name_, clock_.now_ns(), static_cast<uint8_t>(value), byte_ns_);
   bytes_.push_back(static_cast<char>(value & 0xFF));
   if (sink_) sink_(static_cast<uint8_t>(value));
 }
@@ -78,7 +79,7 @@ SystemControl::SystemControl(Clock& clock, RunControl& run, uint32_t counter_sta
     : clock_(clock), run_(run), counter_start_(counter_start), reset_reg_(reset_initial) {}
 
 uint32_t SystemControl::read(uint32_t addr, unsigned width) {
-  if (width == 4 && addr == timer_counter) return counter_start_ - static_cast<uint32_t>(clock_.ticks());
+  if (width == 4 && addr == timer_counter) return counter();
   if (width == 4 && addr == reset_config) return reset_reg_;
   refuse(run_, "system control", "read", addr, width);
   return 0;

@@ -10,6 +10,7 @@
 #include "sim/clock.h"
 #include "sim/device.h"
 #include "sim/run_control.h"
+#include "sim/trace.h"
 
 namespace sim {
 
@@ -23,6 +24,7 @@ class SerialPort : public Device {
   void write(uint32_t addr, unsigned width, uint32_t value) override;
   const std::string& bytes() const { return bytes_; }                    // every byte sent, in order
   void set_sink(std::function<void(uint8_t)> sink) { sink_ = std::move(sink); }  // called for each byte sent
+  void set_trace(Trace* trace) { trace_ = trace; }  // tells the trace when each byte starts
 
  private:
   char name_;
@@ -33,6 +35,7 @@ class SerialPort : public Device {
   uint64_t busy_until_ = 0;
   std::string bytes_;
   std::function<void(uint8_t)> sink_;
+  Trace* trace_ = nullptr;
 };
 
 // The GPIO control registers: plain 32-bit registers, every write recorded.
@@ -58,6 +61,7 @@ class SystemControl : public Device {
   uint32_t read(uint32_t addr, unsigned width) override;
   void write(uint32_t addr, unsigned width, uint32_t value) override;
   const std::vector<uint32_t>& reset_writes() const { return reset_writes_; }  // every value written to the reset register
+  uint32_t counter() const { return counter_start_ - static_cast<uint32_t>(clock_.ticks()); }  // the counter now
 
  private:
   Clock& clock_;

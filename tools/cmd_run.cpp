@@ -28,6 +28,7 @@
 #include "tools/numbers.h"
 #include "tools/output_files.h"
 #include "tools/run_report.h"
+#include "tools/run_trace.h"
 
 namespace {
 
@@ -45,6 +46,9 @@ struct RunOptions {
   std::string console_b;
   std::string report;
   std::string summary;
+  std::string trace;
+  std::string trace_window;
+  bool trace_bits = false;
   bool quiet = false;
   std::string engine = "host";
   std::string timing = "typical";
@@ -115,6 +119,7 @@ void check_files(const RunOptions& o, uint32_t load_addr) {
   files.add("--console-b", o.console_b, flashup::FileUse::write);
   files.add("--report", o.report, flashup::FileUse::write);
   files.add("--summary", o.summary, flashup::FileUse::write);
+  files.add("--trace", o.trace, flashup::FileUse::write);
   files.check();
   try {
     flashup::check_load_address(load_addr, flashup::input_file_size(o.image));
@@ -142,6 +147,10 @@ int run(const RunOptions& o) {
   if (!o.flash.empty()) lock.emplace("--flash", o.flash);
   flashup::Outputs outputs;  // from here a signal ends the run with every file as it was
 
+  if (o.trace.empty() && (!o.trace_window.empty() || o.trace_bits))
+    throw flashup::UsageError("--trace-window and --trace-bits need --trace FILE");
+  sim::VcdWindow window = o.trace_window.empty() ? sim::VcdWindow{} : flashup::parse_trace_window(o.trace_window);
+
   flashup::ImageFile image = flashup::load_image(o.image);
   flashup::check_load_address(load_addr, image.bytes.size());
 
@@ -153,6 +162,9 @@ int run(const RunOptions& o) {
       std::fprintf(stderr, "flashup: %s does not exist; the board starts with an erased flash\n", o.flash.c_str());
     }
   }
+
+  std::optional<flashup::RunTrace> trace;
+  if (!o.trace.empty()) trace.emplace(outputs.stage(o.trace), window, o.trace_bits, board);
 
   flashup::RunFacts facts;
   facts.image = o.image;
@@ -193,6 +205,7 @@ int run(const RunOptions& o) {
   board.set_observer(nullptr);
   panel.finish();
 
+  if (trace) trace->finish(facts.end.outcome);
   if (!o.flash.empty()) outputs.stage(o.flash, board.flash().contents());
   if (!o.console.empty()) outputs.stage(o.console, board.port_c().bytes());
   if (!o.console_b.empty()) outputs.stage(o.console_b, board.port_b().bytes());
@@ -222,6 +235,11 @@ void add_run_command(CLI::App& app, int& status) {
   cmd->add_option("--console-b", options->console_b, "Write the raw bytes of serial port B here");
   cmd->add_option("--report", options->report, "Write a JSON report of the run here");
   cmd->add_option("--summary", options->summary, "Write the closing summary here too");
+  cmd->add_option("--trace", options->trace, "Write a waveform of the run here (VCD, nanoseconds of board time)");
+  cmd->add_option("--trace-window", options->trace_window,
+                  "START:END: trace only this stretch, in seconds of board time (either may be left out)");
+  cmd->add_flag("--trace-bits", options->trace_bits,
+                "Write the trace's vectors as one-bit signals, for readers that take no vectors");
   cmd->add_flag("--quiet", options->quiet, "No front panel and no summary on stderr");
   cmd->add_option("--budget", options->budget,
                   "Seconds of board time before the run ends as timeout (default 3600, at most 1000000)");

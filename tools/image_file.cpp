@@ -17,6 +17,12 @@ std::string range_text(uint64_t begin, uint64_t end) { return fmt::format("0x{:0
 
 }  // namespace
 
+const ElfSection* ImageFile::find_payload(std::string_view name) const {
+  auto it = std::ranges::find_if(sections.rbegin(), sections.rend(),
+                                 [&](const ElfSection& s) { return s.name_offset != 0 && s.name == name; });
+  return it == sections.rend() ? nullptr : &*it;
+}
+
 std::span<const uint8_t> ImageFile::contents(const ElfSection& section) const {
   return sim::section_contents(bytes, section);
 }

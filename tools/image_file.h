@@ -42,6 +42,8 @@ struct ImageFile : sim::ElfFile {
   std::vector<uint8_t> bytes;  // the whole file
 
   std::span<const uint8_t> contents(const ElfSection& section) const;  // the section's bytes; empty when not in the file
+  // The section the program's lookup finds for a name: the named one whose header comes last; null when none.
+  const ElfSection* find_payload(std::string_view name) const;
 };
 
 // Checks and parses an image held in memory; name is used in the messages. Throws ImageError.
