@@ -13,6 +13,7 @@
 #include "panel/error_report.h"
 #include "sim/arm_engine.h"
 #include "sim/host_engine.h"
+#include "sim/timing_profile.h"
 #include "tests/support/byte_compare.h"
 #include "tests/support/byte_text.h"
 #include "tests/support/elf_fixture.h"
@@ -175,6 +176,7 @@ const Case cases[] = {
     {"status_1_returns", [](RunSetup& s) { s.settings.status_word = 1; }},
     {"big_endian_image", [](RunSetup& s) { s.order = ByteOrder::big; }},
     {"pool_exhausted", [](RunSetup& s) { s.extra_headers = 12000; }},
+    {"worst_case_timing", [](RunSetup& s) { sim::apply_timing_profile(s.settings, sim::TimingProfile::worst); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, EnginesTest, ::testing::ValuesIn(cases),

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "tools/power_cut.h"
+#include "tools/cut_campaign.h"
 
 namespace flashup {
 
