@@ -86,6 +86,7 @@ if(BENCH_SOURCES AND NOT FLASHUP_SANITIZE)
   add_executable(flashup_bench ${BENCH_SOURCES})
   target_compile_options(flashup_bench PRIVATE ${HOST_WARNINGS})
   target_link_libraries(flashup_bench PRIVATE flashup_tools benchmark::benchmark_main)
-  target_compile_definitions(flashup_bench PRIVATE FLASHUP_UPDATER_ELF="${FLASHUP_UPDATER_ELF}")
+  target_compile_definitions(flashup_bench PRIVATE FLASHUP_UPDATER_ELF="${FLASHUP_UPDATER_ELF}"
+    FLASHUP_BIN_DIR="${BIN_DIR}")
   set_target_properties(flashup_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${BIN_DIR})
 endif()

@@ -21,10 +21,6 @@ Board::Board(BoardSettings settings)
 
 Device* Board::decode(uint32_t addr, uint64_t& cost) {
   cost = peripheral_access_ns;
-  if (addr - flash_base < flash_size) {
-    cost = 0;  // the chip model charges its own bus cycles
-    return &flash_;
-  }
   if (addr - panel_base < panel_bank_size) {
     cost = panel_access_ns;
     return &panel_;
@@ -37,31 +33,40 @@ Device* Board::decode(uint32_t addr, uint64_t& cost) {
   return nullptr;
 }
 
-void Board::count_access() {
-  if (clock_.now_ns() > settings_.budget_ns)
-    run_.end(Outcome::timeout, fmt::format("board time passed the budget of {:.3f} s",
-                                           static_cast<double>(settings_.budget_ns) / 1e9));
-  if ((++accesses_ & 0x3FFF) == 0 && observer_) observer_->tick();
+void Board::end_over_budget() {
+  run_.end(Outcome::timeout, fmt::format("board time passed the budget of {:.3f} s",
+                                         static_cast<double>(settings_.budget_ns) / 1e9));
 }
 
-uint32_t Board::read(uint32_t addr, unsigned width) {
-  uint64_t cost = 0;
-  Device* device = decode(addr, cost);
-  if (!device) {
-    run_.end(Outcome::bus_error, "no device answers a " + access_text("read", addr, width));
-    return 0;
+void Board::no_device(const char* what, uint32_t addr, unsigned width) {
+  run_.end(Outcome::bus_error, "no device answers a " + access_text(what, addr, width));
+}
+
+uint32_t Board::read_peripheral(uint32_t addr, unsigned width) {
+  uint32_t value = 0;
+  if (addr == timer_counter && width == 4) {
+    // The program's wait loops poll the counter: the read it makes most after the flash.
+    clock_.advance(peripheral_access_ns);
+    value = sysctl_.counter();
+  } else {
+    uint64_t cost = 0;
+    Device* device = decode(addr, cost);
+    if (!device) {
+      no_device("read", addr, width);
+      return 0;
+    }
+    clock_.advance(cost);
+    value = device->read(addr, width);
   }
-  clock_.advance(cost);
-  uint32_t value = device->read(addr, width);
   count_access();
   return value;
 }
 
-void Board::write(uint32_t addr, unsigned width, uint32_t value) {
+void Board::write_peripheral(uint32_t addr, unsigned width, uint32_t value) {
   uint64_t cost = 0;
   Device* device = decode(addr, cost);
   if (!device) {
-    run_.end(Outcome::bus_error, "no device answers a " + access_text("write", addr, width));
+    no_device("write", addr, width);
     return;
   }
   clock_.advance(cost);

@@ -78,7 +78,11 @@ class Board {
 
  private:
   Device* decode(uint32_t addr, uint64_t& cost);
+  uint32_t read_peripheral(uint32_t addr, unsigned width);               // a read of any device but the flash
+  void write_peripheral(uint32_t addr, unsigned width, uint32_t value);  // a write of any device but the flash
   void count_access();
+  void end_over_budget();
+  [[gnu::noinline]] void no_device(const char* what, uint32_t addr, unsigned width);  // ends the run: a bus error
 
   BoardSettings settings_;
   Clock clock_;
@@ -96,5 +100,29 @@ class Board {
   std::array<uint32_t, 6> passes_{};
   uint64_t accesses_ = 0;
 };
+
+// The accesses the program makes most are inline: the flash chip's window is decoded first, its common
+// read taken without the full read's checks, and the access counted without a call.
+
+inline void Board::count_access() {
+  if (clock_.now_ns() > settings_.budget_ns) [[unlikely]]
+    end_over_budget();
+  if ((++accesses_ & 0x3FFF) == 0 && observer_) observer_->tick();
+}
+
+inline uint32_t Board::read(uint32_t addr, unsigned width) {
+  uint32_t offset = addr - flash_base;
+  if (offset >= flash_size) return read_peripheral(addr, width);
+  uint32_t value = width == 2 && (offset & 1) == 0 && flash_.reads_array() ? flash_.read_array(offset)
+                                                                            : flash_.read(addr, width);
+  count_access();
+  return value;
+}
+
+inline void Board::write(uint32_t addr, unsigned width, uint32_t value) {
+  if (addr - flash_base >= flash_size) return write_peripheral(addr, width, value);
+  flash_.write(addr, width, value);  // the chip model charges its own bus cycles
+  count_access();
+}
 
 }  // namespace sim

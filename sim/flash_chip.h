@@ -159,7 +159,7 @@ struct FlashOperationStart {
   uint64_t t_ns = 0;
 };
 
-class FlashChip : public Device {
+class FlashChip final : public Device {
  public:
   FlashChip(Clock& clock, RunControl& run, FlashSettings settings);
   uint32_t read(uint32_t addr, unsigned width) override;
@@ -171,6 +171,19 @@ class FlashChip : public Device {
   const FlashCounters& counters() const { return counters_; }
   bool busy() const { return op_.kind != OpKind::none; }            // an operation was running at the last access
   const std::optional<FlashCut>& cut() const { return cut_; }       // what a power cut inside an operation left
+
+  // The chip answers a read of the array at once: read-array mode, no operation running or just ended, no
+  // fault set, no bus trace. The board then takes read_array() instead of read(): the same read, without
+  // its checks.
+  bool reads_array() const {
+    return op_.kind == OpKind::none && !tail_.pending && !autoselect_ && powered_ && !tracing_ &&
+           settings_.faults.empty();
+  }
+  uint16_t read_array(uint32_t offset) {  // one read of the word at an even byte offset, when reads_array()
+    clock_.advance(settings_.timing.bus_cycle_ns);
+    ++counters_.reads;
+    return static_cast<uint16_t>(contents_[offset] | contents_[offset + 1] << 8);
+  }
 
   void load(const std::filesystem::path& file);        // contents from a 4 MiB image; std::runtime_error naming the file
   void save(const std::filesystem::path& file) const;  // contents to a 4 MiB image, written beside and renamed
@@ -226,7 +239,10 @@ class FlashChip : public Device {
   void cut_operation(std::string what);
   uint64_t next_random();
   bool legal_access(const char* what, uint32_t addr, unsigned width);  // ends the run on anything but a 16-bit access
-  void violation(ViolationKind kind, uint32_t addr, uint16_t value, std::string expected);
+  void violation(ViolationKind kind, uint32_t addr, uint16_t value, std::string_view expected);
+  void cut_after_write(uint32_t addr, uint16_t data);   // the power cuts set for this write cycle
+  void write_while_busy(uint32_t addr, uint16_t data);  // a write cycle while an operation runs
+  [[gnu::noinline]] void trace_cycle(const BusCycle& cycle);  // records a bus cycle, out of the access path
   uint16_t status_bits(bool past_limit) const;  // the status bits of the running operation but DQ7
 
   Clock& clock_;

@@ -98,20 +98,21 @@ StagedFile::StagedFile(const std::filesystem::path& path) : path_(path) {
 }
 
 void StagedFile::open() {
-  std::filesystem::path target = link_target(path_);
-  name_ = target.filename().string();
-  std::filesystem::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-
+  // The kind comes from the path as the system resolves it, so that /dev/stdout, a link to a pipe, is a stream.
   struct stat st {};
-  bool exists = ::stat(target.c_str(), &st) == 0;
+  bool exists = ::stat(path_.c_str(), &st) == 0;
   if (exists && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
-    fd_ = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (fd_ < 0) fail("cannot open it for writing");
     return;
   }
   if (exists && S_ISDIR(st.st_mode)) throw std::runtime_error(fmt::format("{}: a folder, not a file", path_.string()));
   if (exists && !S_ISREG(st.st_mode)) throw std::runtime_error(fmt::format("{}: not a regular file", path_.string()));
+
+  std::filesystem::path target = link_target(path_);
+  name_ = target.filename().string();
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
 
   dir_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_ < 0) fail(fmt::format("cannot open the folder {}", folder.string()));

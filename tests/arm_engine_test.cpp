@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/host_engine.h"
+#include "tests/support/violations.h"
 
 namespace {
 
@@ -194,6 +195,8 @@ TEST(ArmEngine, BoardProgramPrintsWhatTheHostBuildPrints) {
       << "arm: " << arm_end.detail << "\nhost: " << host_end.detail;
   EXPECT_EQ(arm_board.port_c().bytes(), host_board.port_c().bytes());
   EXPECT_EQ(arm_board.events(), host_board.events());
+  EXPECT_TRUE(testutil::no_violations(arm_board)) << "arm engine";
+  EXPECT_TRUE(testutil::no_violations(host_board)) << "host engine";
   EXPECT_GT(stats.text_bytes, 0u);
   EXPECT_TRUE(stats.pool_used.has_value());
 }

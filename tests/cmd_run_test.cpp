@@ -100,6 +100,12 @@ std::set<std::string> names_in(const std::filesystem::path& dir) {
   return names;
 }
 
+// The file holds these bytes; the first difference otherwise (the quick comparison first: the file is 4 MiB).
+::testing::AssertionResult unchanged(const std::filesystem::path& file, const std::vector<uint8_t>& contents) {
+  std::vector<uint8_t> now = flashup::read_file(file);
+  return now == contents ? ::testing::AssertionSuccess() : fixture::same_bytes(now, contents);
+}
+
 // Bad command lines: each exits with 2 before anything is written, and says what is wrong.
 TEST_F(RunCommand, BadCommandLinesChangeNoFileAndSayWhatIsWrong) {
   namespace fs = std::filesystem;
@@ -181,6 +187,8 @@ TEST_F(RunCommand, BadCommandLinesChangeNoFileAndSayWhatIsWrong) {
       {build("--boot", (d / "new.elf").string()), 2, "--output " + (d / "new.elf").string() + ": the same file as --boot"},
       {build("--fpga", stuff), 2, stuff + ": a folder, not a file"},
       {build("--rom", huge), 2, "huge.bin: 1342177280 bytes, more than the 4 MiB flash"},
+      {{flashup, "power-cut", img, "--flash", f, "--report", f}, 2, "--report " + f + ": the same file as --flash"},
+      {{flashup, "power-cut", img, "--flash", f, "--svg", (d / "no" / "cuts.svg").string()}, 2, "does not exist"},
   };
   const std::set<std::string> before = names_in(d);
   for (const Case& c : cases) {
@@ -188,7 +196,7 @@ TEST_F(RunCommand, BadCommandLinesChangeNoFileAndSayWhatIsWrong) {
     std::string what = c.argv.size() > 2 ? c.argv[2] + " ... " + c.argv.back() : "no arguments";
     EXPECT_EQ(result.status, c.status) << what << "\n" << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << "expected: " << c.message << "\nstderr: " << result.err;
-    EXPECT_TRUE(fixture::same_bytes(flashup::read_file(flash), contents)) << what;
+    EXPECT_TRUE(unchanged(flash, contents)) << what;
     EXPECT_EQ(names_in(d), before) << what;
   }
 }
@@ -238,7 +246,8 @@ TEST_F(RunCommand, ASignalEndsTheRunAndLeavesEveryFileAsItWas) {
         read_fd = fds[0];
         err_fd = fds[1];
       }
-      ASSERT_GE(fcntl(read_fd, F_SETPIPE_SZ, 4096), 4096);
+      const int pipe_size = fcntl(read_fd, F_SETPIPE_SZ, 4096);
+      ASSERT_GE(pipe_size, 4096);
       pid_t pid = start(argv, err_fd);
       ASSERT_GT(pid, 0);
       close(err_fd);
@@ -260,9 +269,15 @@ TEST_F(RunCommand, ASignalEndsTheRunAndLeavesEveryFileAsItWas) {
       int wstatus = 0;
       waitpid(pid, &wstatus, 0);
       close(exited);
+      // A full FIFO shows that the command was still writing its report when the signal came (the panel lines
+      // of a run are many times the pipe's size, so it cannot have got past them).
+      int left = 0;
+      char chunk[512];
+      for (ssize_t n; (n = read(read_fd, chunk, sizeof chunk)) > 0;) left += static_cast<int>(n);
       close(read_fd);
+      EXPECT_TRUE(!saving || left == pipe_size) << what << ": " << left << " bytes left in the FIFO";
       EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig) << what << ": wait status " << wstatus;
-      EXPECT_TRUE(fixture::same_bytes(flashup::read_file(flash), contents)) << what;
+      EXPECT_TRUE(unchanged(flash, contents)) << what;
       EXPECT_EQ(names_in(dir.path()), before) << what;
     }
   }

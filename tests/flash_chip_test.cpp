@@ -283,6 +283,39 @@ TEST_F(FlashDriver, ErasesCostAFewReadsWhateverTheirBoardTime) {
   EXPECT_EQ(counters.busy_ns, 62 * sim::FlashTiming{}.sector_erase_ns);
 }
 
+// A variant of the program's poll that trusts the read on which DQ7 shows completion, built from its own bus
+// primitives: it takes status for data on every word, where the program's poll reads again.
+uint32_t trusting_write_word(uint32_t addr, uint16_t value) {
+  flash_bus_write(unlock_addr1, 0x00AA);
+  flash_bus_write(unlock_addr2, 0x0055);
+  flash_bus_write(command_addr, 0x00A0);
+  flash_bus_write(addr, value);
+  for (;;) {
+    uint16_t w = flash_bus_read(addr);
+    if ((w & 0x80) == (value & 0x80)) return w == value ? 0 : 19;
+  }
+}
+
+TEST_F(FlashDriver, APollThatTrustsOneReadFailsEveryTime) {
+  sim::Board& board = ready_board();
+  sim::RunEnd end = sim::run_call(board, [] {
+    uint32_t failures = 0;
+    for (uint32_t o = 0; o < 0x100; o += 2)
+      failures += trusting_write_word(flash_base + 0x20000 + o, static_cast<uint16_t>(0x1200 + o)) != 0;
+    return failures;
+  });
+  EXPECT_EQ(end.value, 0x80u) << "words whose first read after DQ7 flipped was taken as data";
+  sim::reset_program_state();
+  sim::Board& again = ready_board();
+  end = sim::run_call(again, [] {
+    uint32_t failures = 0;
+    for (uint32_t o = 0; o < 0x100; o += 2)
+      failures += flash_write_word(flash_base + 0x20000 + o, static_cast<uint16_t>(0x1200 + o)) != 0;
+    return failures;
+  });
+  EXPECT_EQ(end.value, 0u) << "the program's own poll";
+}
+
 TEST_F(FlashDriver, PowerCutDuringAWriteIsDeterministic) {
   auto cut_run = [this](uint64_t seed) {
     sim::FlashSettings flash;

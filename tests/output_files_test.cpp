@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -72,6 +73,7 @@ TEST(Outputs, StagedFilesAppearOnlyAtCommitAndVanishOtherwise) {
     outputs.stage(flash, bytes_of("new"));
     outputs.stage(report, std::string_view("{}"));
     outputs.commit();
+    raise(SIGTERM);  // too late to interrupt anything: held back, then dropped (or this test process ends here)
   }
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"board.bin", "run.json"}));
   EXPECT_TRUE(fixture::same_bytes(flashup::read_file(flash), bytes_of("new")));

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -13,6 +16,7 @@
 #include "image/image.h"
 #include "runtime/pool.h"
 #include "sim/host_engine.h"
+#include "tools/image_check.h"
 #include "update/boot_area.h"
 #include "update/fpga_area.h"
 #include "tests/support/byte_compare.h"
@@ -91,6 +95,15 @@ std::vector<uint8_t> image_of(const std::vector<ElfSection>& sections) {
   layout.sections = sections;
   layout.content_align = 0x8000;
   return fixture::build_elf(layout).bytes;
+}
+
+// What `image list` says of an image: fit or not, or nothing when the host tools refuse the file outright.
+std::optional<bool> listed_fit(const std::vector<uint8_t>& image) {
+  try {
+    return flashup::check_payload(flashup::parse_image("update.elf", image)).fit();
+  } catch (const flashup::ImageError&) {
+    return std::nullopt;
+  }
 }
 
 // The sector indices of the console's "ERASING SECTOR" or "WRITING SECTOR" lines, in order.
@@ -189,6 +202,207 @@ TEST_F(UpdateTest, VerifyFailureIsHealedByEraseAndRewrite) {
   EXPECT_TRUE(same_bytes(flash_of(board), updated_flash(sections)));
 }
 
+// The console of a whole update of an erased chip, line by line as the board sends it: the section listing,
+// the code-area listing and size, every erase and write line of the FPGA, code and boot areas, and for
+// each retried sector the verify line, its erase and its rewrite. A weak write loses bit 0 of the sector's
+// first word, so the verify line names that word.
+struct ConsoleModel {
+  const fixture::ElfFile& file;
+  const std::vector<ElfSection>& sections;
+  const std::vector<uint8_t>& flash;  // what the update leaves
+  std::map<int, uint32_t> retries;    // per sector: writes that do not hold
+
+  static uint32_t start(int s) { return s < 8 ? s * 0x2000u : (s - 7) * 0x10000u; }
+  static std::string erase(int s) { return fmt::format("ERASING SECTOR {:4d}\n", s); }
+  std::string write(int s) const {
+    std::string out = fmt::format("WRITING SECTOR {:4d} ({:x}, {:x})\n", s, start(s), start(s + 1));
+    auto it = retries.find(s);
+    for (uint32_t i = 0; it != retries.end() && i < it->second; ++i) {
+      uint16_t word = static_cast<uint16_t>(flash[start(s)] | flash[start(s) + 1] << 8);
+      out += fmt::format("sector {:04d} write error: *0x{:08x}=0x{:04x} must be 0x{:04x}", s, 0x50000000 + start(s),
+                         word ^ 1, word);
+      out += erase(s) + fmt::format("WRITING SECTOR {:4d} ({:x}, {:x})\n", s, start(s), start(s + 1));
+    }
+    return out;
+  }
+
+  std::string text(int last_code_sector, uint32_t boot_size) const {
+    const std::string title = "        SECTION  LMA         OFFSET      SIZE\n";
+    std::string out = title;
+    for (size_t i = 0; i < sections.size(); ++i)
+      out += fmt::format("{:>15}  0x{:08x}  0x{:08x}  0x{:08x}\n\r", sections[i].name, sections[i].load_addr,
+                         image_addr + file.offsets[i], sections[i].contents.size());
+    out += fmt::format("{:>15}  0x{:08x}  0x{:08x}  0x{:08x}\n\r", ".shstrtab", 0, image_addr + file.strtab_offset,
+                       file.strtab_size);
+    out += title;
+    uint32_t at = code_area + 48;
+    for (const char* name : {".uboot", ".linux", ".rom", ".info"}) {
+      const ElfSection* c = section(sections, name);
+      out += fmt::format("{:>15}  0x{:08x}  0x{:08x}  0x{:08x}\n\r", name, c->load_addr, at, c->contents.size());
+      at += (static_cast<uint32_t>(c->contents.size()) + 15) / 16 * 16;
+    }
+    out += fmt::format("Image sz = {}  flash sz = 4096 Kb\r\n", at);
+    out += "ERASING FPGA SECTORs\r\n" + erase(8) + write(8);
+    out += "\r\nERASING FLASH\r\n";
+    for (int s = 70; s >= 9; --s) out += erase(s);
+    out += "WRITING CODE\r\n";
+    for (int s = 9; s <= last_code_sector; ++s) out += write(s);
+    out += "\r\nERASING BOOT\r\n";
+    for (int s = 0; s <= 6; ++s) out += erase(s);
+    out += fmt::format("WRITING BOOT bootSize {:x}\n", boot_size);
+    for (int s = 0; s <= 6; ++s) out += write(s);
+    return wire(out + "CODE OK\r\n" + "\n\rCODE OK\n\r");
+  }
+};
+
+// The LED latch from the progress table: a step moves from the old pattern to the new one, a toggle flips
+// the current pattern, and every value goes out with bit 7 set.
+struct LedModel {
+  static constexpr std::array<uint32_t, 20> patterns = {0x06, 0x10, 0x04, 0x02, 0x16, 0x16, 0x02, 0x04, 0x10, 0x06,
+                                                        0x16, 0x16, 0x02, 0x04, 0x10, 0x06, 0x16, 0x06, 0x14, 0x00};
+  int step = 0;
+  uint32_t state = 0x80;
+  std::vector<uint32_t> latch;
+
+  void init() {
+    step = 0;
+    state = 0x80;
+    latch.push_back(0x80);
+  }
+  void move() {
+    int old = step++;
+    if (step == 10) step = 6;
+    if (step == 19) step = 17;
+    state = (state | patterns[old]) & ~patterns[step];
+    latch.push_back((state & 0xFF) | 0x80);
+  }
+  void toggle(uint32_t times = 1) {
+    for (uint32_t i = 0; i < times; ++i) {
+      state ^= patterns[step];
+      latch.push_back((state & 0xFF) | 0x80);
+    }
+  }
+};
+
+// The latch over a whole update of an erased chip: every erase and write that succeeds toggles, blank or not.
+std::vector<uint32_t> update_leds(int last_code_sector, const std::map<int, uint32_t>& retries) {
+  auto again = [&](int s) { return retries.contains(s) ? 2 * retries.at(s) : 0u; };
+  LedModel m;
+  m.init();
+  m.move();
+  m.toggle(3 + again(8));  // the FPGA sector is to be rewritten, then its erase and write
+  m.move();
+  m.toggle(62);  // erases of sectors 70 down to 9
+  for (int s = 9; s <= last_code_sector; ++s) m.toggle(1 + again(s));
+  m.move();
+  m.toggle(7);
+  for (int s = 0; s <= 6; ++s) m.toggle(1 + again(s));
+  m.move();
+  m.init();  // final status: the panel again, then step 16 without a write, and three passes of the cycle
+  m.step = 16;
+  m.move();
+  m.move();
+  m.move();
+  return m.latch;
+}
+
+struct RetryCase {
+  const char* name;
+  std::map<int, uint32_t> weak;  // sector: writes that do not hold
+};
+
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
+class RetryTest : public UpdateTest, public ::testing::WithParamInterface<RetryCase> {};
+
+// Boot data spans sectors 0-2 with an odd length; the code stream ends 0x24C0 bytes into sector 11.
+TEST_P(RetryTest, RetriedSectorLeavesTheFlashOfACleanRun) {
+  const RetryCase& c = GetParam();
+  UpdatePayload p;
+  p.boot = 64 + 0x5001;
+  p.fpga = 0x181;
+  p.uboot = 0x123;
+  p.linux_ = 0x12345;
+  p.rom = 0x10000;
+  auto sections = fixture::update_sections(p);
+  fixture::ElfSpec layout{.sections = sections, .content_align = 0x8000};
+  fixture::ElfFile file = fixture::build_elf(layout);
+  const std::vector<uint8_t> expected = updated_flash(sections);
+
+  auto run = [&](const std::map<int, uint32_t>& weak) {
+    sim::reset_program_state();
+    sim::BoardSettings settings;
+    for (auto [sector, writes] : weak)
+      settings.flash.faults.push_back({sim::FlashFaultKind::weak_sector, static_cast<uint32_t>(sector), writes});
+    auto board = std::make_unique<sim::Board>(settings);
+    board->load(image_addr, file.bytes);
+    sim::RunEnd end = run_update(*board);
+    EXPECT_EQ(end.outcome, sim::Outcome::code_ok) << end.detail;
+    return board;
+  };
+  EXPECT_EQ(listed_fit(file.bytes), true);
+  std::unique_ptr<sim::Board> board = run(c.weak);
+  EXPECT_TRUE(same_bytes(flash_of(*board), expected));
+  if (!c.weak.empty()) {
+    EXPECT_TRUE(same_bytes(flash_of(*board), flash_of(*run({}))));
+  }
+  ConsoleModel console{file, sections, expected, c.weak};
+  EXPECT_TRUE(testutil::same_bytes(console.text(11, 0x5002), board->port_c().bytes()));
+  EXPECT_EQ(led_values(*board), update_leds(11, c.weak));
+  // Every write programs each word of its sector; only a retry's erase finds the sector not blank.
+  const sim::FlashCounters& counters = board->flash().counters();
+  for (int s = 0; s < 71; ++s) {
+    SCOPED_TRACE(fmt::format("sector {}", s));
+    uint32_t retried = c.weak.contains(s) ? c.weak.at(s) : 0;
+    bool written = s != 7 && s <= 11;
+    EXPECT_EQ(counters.programs[s], written ? (ConsoleModel::start(s + 1) - ConsoleModel::start(s)) / 2 * (1 + retried) : 0);
+    EXPECT_EQ(counters.erase_cycles[s], retried);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sectors, RetryTest,
+    ::testing::Values(RetryCase{"clean", {}}, RetryCase{"fpga_sector", {{8, 1}}}, RetryCase{"boot_sector", {{1, 1}}},
+                      RetryCase{"last_boot_sector", {{6, 1}}}, RetryCase{"late_code_sector_twice", {{11, 2}}},
+                      RetryCase{"three_areas", {{8, 1}, {10, 1}, {0, 1}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A board that ran a longer update before: its code area reached sector 27, its boot loader and FPGA image
+// were bigger, and sector 7 holds bytes of its own. The older root file system keeps erased space at the start
+// and the end of every flash sector it covers, as a file system's erase blocks do. The shorter update leaves
+// its own areas and nothing of the older one; sector 7 keeps its bytes.
+TEST_F(UpdateTest, ShorterUpdateOverALongerOneLeavesNothingOfTheOld) {
+  const std::vector<uint8_t> first_contents = fixture::pattern(flash_bytes, 7);
+  auto with_sector_7 = [&](std::vector<uint8_t> flash) {
+    std::copy(first_contents.begin() + 0xE000, first_contents.begin() + 0x10000, flash.begin() + 0xE000);
+    return flash;
+  };
+  UpdatePayload longer;
+  longer.uboot = longer.linux_ = 0x10;
+  longer.rom = 0x120000;  // from flash offset 0x20050 to 0x140050
+  auto older = fixture::update_sections(longer);
+  std::vector<uint8_t>& rom = older[4].contents;
+  for (uint32_t sector = 0x30000; sector < 0x140000; sector += big_sector)
+    for (uint32_t at : {sector, sector + big_sector - 0x2000})
+      std::fill_n(rom.begin() + (at - 0x20050), 0x2000, 0xFF);
+  auto newer = fixture::update_sections(small_payload());
+  EXPECT_EQ(listed_fit(image_of(older)), true);
+  EXPECT_EQ(listed_fit(image_of(newer)), true);
+
+  sim::Board first;
+  std::ranges::copy(first_contents, first.flash().contents().begin());
+  first.load(image_addr, image_of(older));
+  ASSERT_EQ(run_update(first).outcome, sim::Outcome::code_ok);
+  ASSERT_TRUE(same_bytes(flash_of(first), with_sector_7(updated_flash(older))));
+
+  sim::reset_program_state();
+  sim::Board second;
+  std::ranges::copy(first.flash().contents(), second.flash().contents().begin());
+  second.load(image_addr, image_of(newer));
+  ASSERT_EQ(run_update(second).outcome, sim::Outcome::code_ok);
+  EXPECT_TRUE(same_bytes(flash_of(second), with_sector_7(updated_flash(newer))));
+}
+
 struct EndingCase {
   const char* name;
   uint32_t rom;       // .rom size; .uboot and .linux are 0x10 bytes each
@@ -211,6 +425,7 @@ TEST_P(CodeEndingTest, LastSectorWrittenIsTheOneTheStreamEndsIn) {
   board.load(image_addr, image_of(sections));
   sim::RunEnd end = run_update(board);
   ASSERT_EQ(end.outcome, sim::Outcome::code_ok) << end.detail;
+  EXPECT_EQ(listed_fit(image_of(sections)), true);
   EXPECT_EQ(sector_lines(board.port_c().bytes(), "WRITING"), concat({{8}, range(9, c.last_sector), range(0, 6)}));
   EXPECT_TRUE(same_bytes(flash_of(board), updated_flash(sections)));
 }
@@ -263,6 +478,11 @@ TEST_P(StopTest, StopsWithItsMessageAndLeavesTheFlashAlone) {
 
   sim::RunEnd end = run_update(board);
   EXPECT_EQ(end.outcome, c.outcome) << sim::outcome_name(end.outcome) << " " << end.detail;
+  // `image list` calls the image unfit too, unless the stop comes from the board's chip, or the host tools
+  // refuse the file (a declared size that the file's bytes do not back).
+  if (!c.device_id) {
+    EXPECT_NE(listed_fit(image_of(sections)), std::optional<bool>(true));
+  }
   const std::string& console = board.port_c().bytes();
   EXPECT_TRUE(console.ends_with(c.console_end)) << testutil::escaped(console.substr(console.size() - 60));
   if (!c.display.empty()) {

@@ -164,7 +164,7 @@ int run(const RunOptions& o) {
   }
 
   std::optional<flashup::RunTrace> trace;
-  if (!o.trace.empty()) trace.emplace(o.trace, window, o.trace_bits, board);
+  if (!o.trace.empty()) trace.emplace(outputs.stage(o.trace), window, o.trace_bits, board);
 
   flashup::RunFacts facts;
   facts.image = o.image;

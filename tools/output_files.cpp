@@ -76,14 +76,13 @@ void FileSet::check() const {
     auto refuse = [&](std::string_view why) {
       return UsageError(fmt::format("{} {}: {}", e.option, e.path.string(), why));
     };
-    std::filesystem::path target = sim::link_target(e.path);
     struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) {
+    if (::stat(e.path.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) throw refuse("a folder, not a file");
       if ((S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) && e.use == FileUse::write) continue;
       if (!S_ISREG(st.st_mode)) throw refuse("not a regular file");
     }
-    std::filesystem::path folder = folder_of(target);
+    std::filesystem::path folder = folder_of(sim::link_target(e.path));
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec))
       throw refuse(fmt::format("the folder {} {}", folder.string(),

@@ -118,6 +118,7 @@ nlohmann::json run_report(const sim::Board& board, const RunFacts& facts) {
       {"board_time_s", device_time_s(board) + facts.cpu_time_s.value_or(0)},
       {"device_time_s", device_time_s(board)},
       {"host_time_s", facts.host_time_s},
+      {"device_accesses", board.device_accesses()},
       {"console_bytes", board.port_c().bytes().size()},
       {"console_b_bytes", board.port_b().bytes().size()},
       {"sectors", sectors},

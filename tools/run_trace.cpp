@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,16 +11,6 @@
 #include "tools/numbers.h"
 
 namespace flashup {
-
-namespace {
-
-std::FILE* open_temp(const std::filesystem::path& temp, const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(temp.c_str(), "wb");
-  if (!file) throw std::runtime_error(fmt::format("{}: cannot write the trace: {}", path.string(), std::strerror(errno)));
-  return file;
-}
-
-}  // namespace
 
 sim::VcdWindow parse_trace_window(std::string_view text) {
   auto bad = [&](std::string_view why) { return UsageError(fmt::format("--trace-window {}: {}", text, why)); };
@@ -43,48 +32,35 @@ sim::VcdWindow parse_trace_window(std::string_view text) {
   return window;
 }
 
-RunTrace::RunTrace(const std::filesystem::path& path, sim::VcdWindow window, bool split_vectors, sim::Board& board)
-    : path_(path),
-      temp_(std::filesystem::path(path) += ".tmp"),
-      file_(open_temp(temp_, path)),
-      board_(board),
-      trace_([this](std::span<const uint8_t> bytes) { write(bytes); }, window, split_vectors) {
+RunTrace::RunTrace(sim::StagedFile& file, sim::VcdWindow window, bool split_vectors, sim::Board& board)
+    : file_(file), board_(board), trace_([this](std::span<const uint8_t> bytes) { write(bytes); }, window, split_vectors) {
   board_.set_trace(&trace_);
 }
 
-RunTrace::~RunTrace() {
-  board_.set_trace(nullptr);
-  if (file_) {
-    std::fclose(file_);
-    std::error_code ignored;
-    std::filesystem::remove(temp_, ignored);
-  }
-}
+RunTrace::~RunTrace() { board_.set_trace(nullptr); }
 
 void RunTrace::write(std::span<const uint8_t> bytes) {
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  if (buffer_.size() >= 0x10000) flush();
+}
+
+void RunTrace::flush() {
   // Called from inside the run, which an exception must not cross: a failure is kept for finish().
-  if (write_error_ == 0 && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) write_error_ = errno;
+  if (write_error_.empty()) {
+    try {
+      file_.write(buffer_);
+    } catch (const std::runtime_error& e) {
+      write_error_ = e.what();
+    }
+  }
+  buffer_.clear();
 }
 
 void RunTrace::finish(sim::Outcome outcome) {
   board_.set_trace(nullptr);
   trace_.finish(board_.clock().now_ns(), outcome);
-  std::FILE* file = file_;
-  file_ = nullptr;
-  if (std::fclose(file) != 0 && write_error_ == 0) write_error_ = errno;
-  if (write_error_ != 0) {
-    std::error_code ignored;
-    std::filesystem::remove(temp_, ignored);
-    throw std::runtime_error(
-        fmt::format("{}: cannot write the trace: {}", path_.string(), std::strerror(write_error_)));
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp_, path_, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp_, ignored);
-    throw std::runtime_error(fmt::format("{}: cannot replace the file: {}", path_.string(), ec.message()));
-  }
+  flush();
+  if (!write_error_.empty()) throw std::runtime_error(write_error_);
 }
 
 }  // namespace flashup

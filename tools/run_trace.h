@@ -1,13 +1,14 @@
 // `flashup run --trace`: the run's waveform in a VCD file, written as the run goes.
 #pragma once
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "sim/board.h"
+#include "sim/host_io.h"
 #include "sim/trace.h"
 
 namespace flashup {
@@ -15,23 +16,24 @@ namespace flashup {
 // START:END in seconds of board time (either may be left out); UsageError naming --trace-window otherwise.
 sim::VcdWindow parse_trace_window(std::string_view text);
 
-// The trace of one run on a board: a temporary file beside the VCD file until finish() renames it into place.
+// The trace of one run on a board, written as the run goes into a staged output (see Outputs), which is put
+// in place with the run's other outputs.
 class RunTrace {
  public:
-  RunTrace(const std::filesystem::path& path, sim::VcdWindow window, bool split_vectors, sim::Board& board);
-  ~RunTrace();  // a trace not finished leaves no file
+  RunTrace(sim::StagedFile& file, sim::VcdWindow window, bool split_vectors, sim::Board& board);
+  ~RunTrace();
   RunTrace(const RunTrace&) = delete;
   RunTrace& operator=(const RunTrace&) = delete;
 
-  void finish(sim::Outcome outcome);  // the outcome's event at the board's time, then the file in place
+  void finish(sim::Outcome outcome);  // the outcome's event at the board's time; std::runtime_error if a write failed
 
  private:
   void write(std::span<const uint8_t> bytes);
+  void flush();
 
-  std::filesystem::path path_;
-  std::filesystem::path temp_;
-  std::FILE* file_ = nullptr;
-  int write_error_ = 0;  // errno of the first failed write
+  sim::StagedFile& file_;
+  std::vector<uint8_t> buffer_;  // written out in large pieces: the trace comes a few bytes at a time
+  std::string write_error_;      // the first failed write, kept for finish()
   sim::Board& board_;
   sim::Trace trace_;
 };
