@@ -38,15 +38,26 @@ void Board::end_over_budget() {
                                          static_cast<double>(settings_.budget_ns) / 1e9));
 }
 
+void Board::no_device(const char* what, uint32_t addr, unsigned width) {
+  run_.end(Outcome::bus_error, "no device answers a " + access_text(what, addr, width));
+}
+
 uint32_t Board::read_peripheral(uint32_t addr, unsigned width) {
-  uint64_t cost = 0;
-  Device* device = decode(addr, cost);
-  if (!device) {
-    run_.end(Outcome::bus_error, "no device answers a " + access_text("read", addr, width));
-    return 0;
+  uint32_t value = 0;
+  if (addr == timer_counter && width == 4) {
+    // The program's wait loops poll the counter: the read it makes most after the flash.
+    clock_.advance(peripheral_access_ns);
+    value = sysctl_.counter();
+  } else {
+    uint64_t cost = 0;
+    Device* device = decode(addr, cost);
+    if (!device) {
+      no_device("read", addr, width);
+      return 0;
+    }
+    clock_.advance(cost);
+    value = device->read(addr, width);
   }
-  clock_.advance(cost);
-  uint32_t value = device->read(addr, width);
   count_access();
   return value;
 }
@@ -55,7 +66,7 @@ void Board::write_peripheral(uint32_t addr, unsigned width, uint32_t value) {
   uint64_t cost = 0;
   Device* device = decode(addr, cost);
   if (!device) {
-    run_.end(Outcome::bus_error, "no device answers a " + access_text("write", addr, width));
+    no_device("write", addr, width);
     return;
   }
   clock_.advance(cost);

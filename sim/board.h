@@ -82,6 +82,7 @@ class Board {
   void write_peripheral(uint32_t addr, unsigned width, uint32_t value);  // a write of any device but the flash
   void count_access();
   void end_over_budget();
+  [[gnu::noinline]] void no_device(const char* what, uint32_t addr, unsigned width);  // ends the run: a bus error
 
   BoardSettings settings_;
   Clock clock_;

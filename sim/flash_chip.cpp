@@ -4,7 +4,6 @@
 #include <array>
 #include <fmt/format.h>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -86,6 +85,11 @@ uint32_t parse_arg(std::string_view fault, std::string_view text, Arg arg) {
       break;
   }
   return static_cast<uint32_t>(value);
+}
+
+// Ends the run on an access the chip does not take; out of the access path, which only calls it.
+[[gnu::noinline]] void refuse_access(RunControl& run, const char* what, uint32_t addr, unsigned width) {
+  run.end(Outcome::bus_error, "flash: " + access_text(what, addr, width) + " is not a 16-bit access to the chip");
 }
 
 // What a write cycle in each step of a command sequence has to be.
@@ -237,13 +241,14 @@ uint64_t FlashChip::next_random() {
 }
 
 bool FlashChip::legal_access(const char* what, uint32_t addr, unsigned width) {
-  bool ok = width == 2 && (addr & 1) == 0 && addr - flash_base < flash_size;
-  if (!ok) run_.end(Outcome::bus_error, "flash: " + access_text(what, addr, width) + " is not a 16-bit access to the chip");
-  return ok;
+  if (width == 2 && (addr & 1) == 0 && addr - flash_base < flash_size) [[likely]]
+    return true;
+  refuse_access(run_, what, addr, width);
+  return false;
 }
 
-void FlashChip::violation(ViolationKind kind, uint32_t addr, uint16_t value, std::string expected) {
-  run_.violations().add({kind, clock_.now_ns(), fmt::format("flash write 0x{:04x}", value), addr, std::move(expected)});
+[[gnu::noinline]] void FlashChip::violation(ViolationKind kind, uint32_t addr, uint16_t value, std::string_view expected) {
+  run_.violations().add({kind, clock_.now_ns(), fmt::format("flash write 0x{:04x}", value), addr, std::string(expected)});
 }
 
 uint16_t FlashChip::status_bits(bool past_limit) const {
@@ -276,7 +281,7 @@ uint32_t FlashChip::read(uint32_t addr, unsigned width) {
       value = cell(word);
     }
   }
-  if (tracing_) trace_.push_back({false, addr, value});
+  if (tracing_) trace_cycle({false, addr, value});
   return value;
 }
 
@@ -285,20 +290,29 @@ void FlashChip::write(uint32_t addr, unsigned width, uint32_t value) {
   clock_.advance(settings_.timing.bus_cycle_ns);
   ++counters_.writes;
   uint16_t data = static_cast<uint16_t>(value);
-  if (tracing_) trace_.push_back({true, addr, data});
+  if (tracing_) trace_cycle({true, addr, data});
   if (!powered_) return;
   settle();
   tail_.pending = false;
-  if (busy()) {
-    // An embedded operation takes no commands; reset only once it has run past its time limit.
-    if ((data & 0xFF) == cmd_reset && clock_.now_ns() >= op_.limit_at)
-      abandon();
-    else
-      violation(ViolationKind::flash_busy, addr, data,
-                "no write while the chip programs or erases, or 0xf0 (reset) once DQ5 has set");
-  } else {
+  if (busy())
+    write_while_busy(addr, data);
+  else
     command((addr - flash_base) / 2, data);
-  }
+  if (!settings_.faults.empty()) cut_after_write(addr, data);
+}
+
+void FlashChip::trace_cycle(const BusCycle& cycle) { trace_.push_back(cycle); }
+
+void FlashChip::write_while_busy(uint32_t addr, uint16_t data) {
+  // An embedded operation takes no commands; reset only once it has run past its time limit.
+  if ((data & 0xFF) == cmd_reset && clock_.now_ns() >= op_.limit_at)
+    abandon();
+  else
+    violation(ViolationKind::flash_busy, addr, data,
+              "no write while the chip programs or erases, or 0xf0 (reset) once DQ5 has set");
+}
+
+void FlashChip::cut_after_write(uint32_t addr, uint16_t data) {
   for (const FlashFault& f : settings_.faults) {
     if (!powered_ || f.kind != FlashFaultKind::cut_after_write || f.count != counters_.writes) continue;
     std::string what = fmt::format("after flash write cycle {} (0x{:04x} to 0x{:08x})", f.count, data, addr);
@@ -515,13 +529,17 @@ void FlashChip::power_cut(std::string what) {
 }
 
 void FlashChip::load(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error(fmt::format("flash image {}: cannot be read", file.string()));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error(fmt::format("flash image {}: read error", file.string()));
-  if (bytes.size() != flash_size)
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+  if (size < 0) throw std::runtime_error(fmt::format("flash image {}: cannot be read", file.string()));
+  if (size != flash_size)
     throw std::runtime_error(
-        fmt::format("flash image {}: {} bytes, not the chip's {} bytes", file.string(), bytes.size(), flash_size));
+        fmt::format("flash image {}: {} bytes, not the chip's {} bytes", file.string(), size, flash_size));
+  // The whole file in one read.
+  std::vector<uint8_t> bytes(flash_size);
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), flash_size);
+  if (!in) throw std::runtime_error(fmt::format("flash image {}: read error", file.string()));
   contents_ = std::move(bytes);
   for (const FlashFault& f : settings_.faults)
     if (f.kind == FlashFaultKind::stuck_bit) store(f.where / 2, cell(f.where / 2));

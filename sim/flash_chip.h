@@ -239,7 +239,10 @@ class FlashChip final : public Device {
   void cut_operation(std::string what);
   uint64_t next_random();
   bool legal_access(const char* what, uint32_t addr, unsigned width);  // ends the run on anything but a 16-bit access
-  void violation(ViolationKind kind, uint32_t addr, uint16_t value, std::string expected);
+  void violation(ViolationKind kind, uint32_t addr, uint16_t value, std::string_view expected);
+  void cut_after_write(uint32_t addr, uint16_t data);   // the power cuts set for this write cycle
+  void write_while_busy(uint32_t addr, uint16_t data);  // a write cycle while an operation runs
+  [[gnu::noinline]] void trace_cycle(const BusCycle& cycle);  // records a bus cycle, out of the access path
   uint16_t status_bits(bool past_limit) const;  // the status bits of the running operation but DQ7
 
   Clock& clock_;

@@ -79,7 +79,7 @@ SystemControl::SystemControl(Clock& clock, RunControl& run, uint32_t counter_sta
     : clock_(clock), run_(run), counter_start_(counter_start), reset_reg_(reset_initial) {}
 
 uint32_t SystemControl::read(uint32_t addr, unsigned width) {
-  if (width == 4 && addr == timer_counter) return counter_start_ - static_cast<uint32_t>(clock_.ticks());
+  if (width == 4 && addr == timer_counter) return counter();
   if (width == 4 && addr == reset_config) return reset_reg_;
   refuse(run_, "system control", "read", addr, width);
   return 0;

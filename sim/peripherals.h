@@ -61,6 +61,7 @@ class SystemControl : public Device {
   uint32_t read(uint32_t addr, unsigned width) override;
   void write(uint32_t addr, unsigned width, uint32_t value) override;
   const std::vector<uint32_t>& reset_writes() const { return reset_writes_; }  // every value written to the reset register
+  uint32_t counter() const { return counter_start_ - static_cast<uint32_t>(clock_.ticks()); }  // the counter now
 
  private:
   Clock& clock_;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "board/address_map.h"
+#include "sim/timing_profile.h"
 #include "tools/commands.h"
 #include "tools/flash_layout.h"
 #include "tools/numbers.h"
@@ -53,6 +54,7 @@ struct Options {
   unsigned jobs = 0;
   std::string report;
   std::string svg;
+  std::string timing = "typical";
   bool quiet = false;
 };
 
@@ -98,7 +100,13 @@ int run(const Options& o) {
   files.add("--report", o.report, flashup::FileUse::write);
   files.add("--svg", o.svg, flashup::FileUse::write);
   files.check();
+  auto profile = sim::parse_timing_profile(o.timing);
+  if (!profile) throw flashup::UsageError(fmt::format("--timing {}: not a timing profile (typical or worst)", o.timing));
+  if (o.programs > 10'000'000) throw flashup::UsageError(fmt::format("--programs {}: out of range; allowed: 0 to 10000000", o.programs));
+  if (o.jobs > 1024) throw flashup::UsageError(fmt::format("-j {}: out of range; allowed: 0 (the number of cores) to 1024", o.jobs));
+
   flashup::CampaignSetup setup;
+  sim::apply_timing_profile(setup.board, *profile);
   setup.image = flashup::read_file(o.image);
   setup.image_name = o.image;
   setup.old_flash = flashup::read_flash_file(o.flash);
@@ -139,9 +147,10 @@ void add_power_cut_command(CLI::App& app, int& status) {
   cmd->add_option("--seed", o->seed, "Chooses what each interrupted operation leaves behind (default 1)");
   cmd->add_option("--programs", o->programs, "Word programs to cut, spread over the update (default 1000)");
   cmd->add_flag("--every", o->every, "Cut inside every single sector erase and word program");
-  cmd->add_option("-j,--jobs", o->jobs, "Cuts worked on at a time (default: the number of cores)");
+  cmd->add_option("-j,--jobs", o->jobs, "Cuts worked on at a time (default, or 0: the number of cores)");
   cmd->add_option("--report", o->report, "Write everything as JSON here");
   cmd->add_option("--svg", o->svg, "Draw the update as a timeline here (SVG)");
+  cmd->add_option("--timing", o->timing, "Device times: typical (default) or worst");
   cmd->add_flag("--quiet", o->quiet, "No plan and no progress on stderr");
   cmd->callback([o, &status] {
     try {
