@@ -349,18 +349,16 @@ TEST_F(RunCommand, ArmEngineAddsTheCpuTimeToTheBoardTime) {
     return read_json(report);
   };
   auto host = figures({});
-  auto arm = figures({"--engine", "arm"});
-  auto slow = figures({"--engine", "arm", "--cpu-mhz", "100"});
+  auto arm = figures({"--engine", "arm", "--cpu-mhz", "100"});
 
   EXPECT_FALSE(host.contains("cpu_time_s"));
   EXPECT_EQ(host["board_time_s"], host["device_time_s"]);
   EXPECT_EQ(arm["device_time_s"], host["device_time_s"]) << "the CPU's time does not move the devices' clock";
   double cpu = arm["cpu_time_s"].get<double>();
-  EXPECT_GT(cpu, 0.0);
+  auto cycles = arm["engine_figures"]["cycles"].get<uint64_t>();
+  EXPECT_DOUBLE_EQ(cpu, static_cast<double>(cycles) / 100e6);
   EXPECT_DOUBLE_EQ(arm["board_time_s"].get<double>(), arm["device_time_s"].get<double>() + cpu);
-  EXPECT_DOUBLE_EQ(slow["cpu_time_s"].get<double>(), 2 * cpu);
-  EXPECT_EQ(arm["engine_figures"]["cycles"], slow["engine_figures"]["cycles"]);
-  EXPECT_GE(arm["engine_figures"]["cycles"].get<uint64_t>(), arm["engine_figures"]["instructions"].get<uint64_t>());
+  EXPECT_GE(cycles, arm["engine_figures"]["instructions"].get<uint64_t>());
 }
 
 }  // namespace
