@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,11 +42,11 @@ void image_check(std::span<const uint8_t> bytes) {
   flashup::check_payload(*image);
 }
 
-void dry_run(std::span<const uint8_t> bytes) {
+std::optional<sim::Outcome> dry_run(std::span<const uint8_t> bytes) {
   std::optional<flashup::ImageFile> image = accepted_image(bytes);
-  if (!image) return;
+  if (!image) return std::nullopt;
   sim::BoardSettings settings;
-  settings.budget_ns = 1'000'000'000;  // one second of board time: the listing, the FPGA area, the code area
+  settings.budget_ns = 3'000'000'000;  // three seconds of board time: a whole update of a small image
   settings.baud = 10'000'000;
   settings.flash.timing.sector_erase_ns = 2'000'000;
   sim::Board board(settings);
@@ -54,6 +56,7 @@ void dry_run(std::span<const uint8_t> bytes) {
   board.load(default_image_addr, image->bytes);
   sim::RunEnd end = sim::run_program(board, default_image_addr);
   if (end.outcome == sim::Outcome::bus_error) broken("the program read outside an accepted image: " + end.detail);
+  return end.outcome;
 }
 
 }  // namespace fuzz

@@ -3,15 +3,19 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+
+#include "sim/run_control.h"
 
 namespace fuzz {
 
 // Reads the bytes as an update image the way `image list` does: the ELF reader, the load address check
 // and the payload check (the program's own listing runs in dry_run).
 void image_check(std::span<const uint8_t> bytes);
-// A whole dry run of the bytes on the host engine, with a small budget of board time. A file the reader
-// accepts must never take the program outside the image (a bus error).
-void dry_run(std::span<const uint8_t> bytes);
+// A whole dry run of the bytes on the host engine, with a small budget of board time; how it ended, or
+// nothing for a file the reader refuses. A file the reader accepts must never take the program outside the
+// image (a bus error).
+std::optional<sim::Outcome> dry_run(std::span<const uint8_t> bytes);
 
 }  // namespace fuzz

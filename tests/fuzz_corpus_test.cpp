@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,15 @@ std::vector<std::string> corpus_files() {
 
 class FuzzCorpus : public testing::TestWithParam<std::string> {};
 
+// The valid images go through the whole update within the dry run's budget, so the fuzzer reaches every area.
 TEST_P(FuzzCorpus, GoesThroughBothTargets) {
   std::vector<uint8_t> bytes = flashup::read_file(std::string(FLASHUP_SOURCE_DIR "/fuzz/corpus/") + GetParam());
   fuzz::image_check(bytes);
-  fuzz::dry_run(bytes);
+  std::optional<sim::Outcome> end = fuzz::dry_run(bytes);
+  if (GetParam().starts_with("valid-") || GetParam().starts_with("program-")) {
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(*end, sim::Outcome::code_ok);
+  }
 }
 
 std::string test_name(const testing::TestParamInfo<std::string>& info) {
