@@ -128,6 +128,7 @@ void PanelBank::write(uint32_t addr, unsigned width, uint32_t value) {
         powered_ = true;
         powered_at_ = clock_.now_ns();
         busy_until_ = powered_at_ + settings_.timing.power_on_ns;
+        if (trace_) trace_->lcd_busy(powered_at_, busy_until_);
       }
       break;
     default: break;  // set-up registers: taken, no effect on the bus

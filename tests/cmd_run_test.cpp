@@ -187,6 +187,9 @@ TEST_F(RunCommand, BadCommandLinesChangeNoFileAndSayWhatIsWrong) {
       {build("--boot", (d / "new.elf").string()), 2, "--output " + (d / "new.elf").string() + ": the same file as --boot"},
       {build("--fpga", stuff), 2, stuff + ": a folder, not a file"},
       {build("--rom", huge), 2, "huge.bin: 1342177280 bytes, more than the 4 MiB flash"},
+      {{flashup, "power-cut", img, "--flash", f, "--report", f}, 2, "--report " + f + ": the same file as --flash"},
+      {{flashup, "power-cut", img, "--flash", f, "--svg", (d / "no" / "cuts.svg").string()}, 2, "does not exist"},
+      {{flashup, "power-cut", img, "--flash", f, "--seed", "18446744073709551616"}, 2, "--seed 18446744073709551616: out of range"},
   };
   const std::set<std::string> before = names_in(d);
   for (const Case& c : cases) {

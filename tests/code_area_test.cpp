@@ -94,10 +94,15 @@ class CodeAreaTest : public ::testing::Test {
     return {bytes, bytes + sector};
   }
 
+  // code_stream_done, which looks at the section records on the board.
+  bool stream_done() {
+    return sim::run_call(board, [] { return static_cast<uint32_t>(code_stream_done()); }).value != 0;
+  }
+
   // The rest of the stream, sector by sector, until code_stream_done.
   std::vector<uint8_t> next_sectors(uint32_t& sectors) {
     std::vector<uint8_t> out;
-    while (!code_stream_done() && sectors < 100) {
+    while (!stream_done() && sectors < 100) {
       sim::run_call(board, [] {
         fill_code_buffer(sector);
         return 0u;
@@ -141,7 +146,7 @@ TEST_F(CodeAreaTest, WorkedExampleLayoutDirectoryAndFirstSector) {
   EXPECT_TRUE(same_bytes(buffer, expected));
   EXPECT_EQ(code_left, 0xE72D0u);
   EXPECT_EQ(code_index, 2u);
-  EXPECT_FALSE(code_stream_done());
+  EXPECT_FALSE(stream_done());
 }
 
 struct StreamCase {
@@ -165,7 +170,7 @@ TEST_P(CodeStreamTest, StreamsDirectoryAndSectionsThenZerosToTheSectorsEnd) {
   std::vector<uint8_t> rest = next_sectors(sectors);
   stream.insert(stream.end(), rest.begin(), rest.end());
   EXPECT_EQ(sectors, c.sectors);
-  EXPECT_TRUE(code_stream_done());
+  EXPECT_TRUE(stream_done());
 
   expected.resize(c.sectors * sector, 0);
   EXPECT_TRUE(same_bytes(stream, expected));
@@ -178,7 +183,10 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"empty_section", {0x123, 0x40, 0, 0x10}, 1},
         StreamCase{"ends_at_a_sector_end", {0x8000, 0x8000, 0xFFC0, 0x10}, 2},
         StreamCase{"last_section_straddles", {0x5000, 0x5000, 0x5FC0, 0x1C}, 2},
-        StreamCase{"section_spans_sectors", {0x10, 0x2345F, 0x10, 0x10}, 3}),
+        StreamCase{"section_spans_sectors", {0x10, 0x2345F, 0x10, 0x10}, 3},
+        // Nothing but empty sections after a sector's end: the stream is done with that sector.
+        StreamCase{"empty_info_after_a_sector_end", {0x8000, 0x8000, 0xFFD0, 0}, 2},
+        StreamCase{"empty_rom_and_info_after_a_sector_end", {0x8000, 0x7FD0, 0, 0}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CodeAreaTest, EmptySectionSharesItsOffsetWithTheNext) {
@@ -192,6 +200,34 @@ TEST_F(CodeAreaTest, EmptySectionSharesItsOffsetWithTheNext) {
   EXPECT_TRUE(same_bytes(rom.padded_size, std::vector<uint8_t>{0, 0, 0, 0}));
   EXPECT_TRUE(same_bytes(rom.flash_offset, info.flash_offset));
 }
+
+// From 0x20030 with .uboot, .linux and .info of 0x10 bytes each: .rom's padded size decides the end.
+struct EndCase {
+  uint32_t rom;
+  uint32_t end;          // code_image_size
+  uint32_t info_offset;  // the listing's flash offset of .info
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << fmt::format(".rom of 0x{:08x} bytes", c.rom); }
+
+class CodeAreaEndTest : public CodeAreaTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(CodeAreaEndTest, AnEndPast32BitsIsGivenAsAllOnes) {
+  const EndCase& c = GetParam();
+  auto sections = code_sections_of({0x10, 0x10, 0x10, 0x10});
+  sections[2].size = c.rom;
+  sim::RunEnd end = size_code_area(sections);
+  ASSERT_EQ(end.outcome, sim::Outcome::returned) << end.detail;
+  EXPECT_EQ(end.value, c.end);
+  const std::string info = wire(fmt::format("          .info  0x00000000  0x{:08x}  0x00000010\n\r", c.info_offset));
+  EXPECT_TRUE(console_after_listing().ends_with(info)) << console_after_listing();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, CodeAreaEndTest,
+                         ::testing::Values(EndCase{0xFFFDFF90, 0xFFFFFFF0, 0xFFFFFFE0},    // the last end 32 bits hold
+                                           EndCase{0xFFFDFF91, 0xFFFFFFFF, 0xFFFFFFF0},    // an end of 2^32
+                                           EndCase{0xFFFDFFA1, 0xFFFFFFFF, 0xFFFFFFFF},    // .info begins at 2^32
+                                           EndCase{0xFFFFFFF8, 0xFFFFFFFF, 0xFFFFFFFF}));  // a padded size of 2^32
 
 TEST_F(CodeAreaTest, MissingSectionStopsAfterTheSectionsBeforeIt) {
   auto sections = code_sections_of(worked_example);

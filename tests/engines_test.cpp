@@ -182,4 +182,33 @@ const Case cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, EnginesTest, ::testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The final LED cycle on the board's core: each step is followed by a pause of 1,800,000 counts under
+// "CODE OK" and 900,000 under "DLL_LAN FAILED". The board clock counts device time only, so the steps
+// are measured in the core's cycles: one more pass of the cycle, and the same pass under the other text.
+TEST(FinalLedCycle, StepsOnTheCoreLastThePauseCounts) {
+  auto run = [](uint32_t status, uint32_t passes) {
+    RunSetup s = small_setup();
+    s.settings.status_word = status;
+    s.settings.final_passes = passes;
+    sim::Board board(s.settings);
+    sim::ArmStats stats;
+    sim::RunEnd end = sim::run_arm(board, build(s), image_addr, stats);
+    EXPECT_TRUE(testutil::no_violations(board));
+    EXPECT_TRUE(sim::reached_code_ok(end.outcome)) << sim::outcome_name(end.outcome) << " " << end.detail;
+    std::vector<uint32_t> steps;
+    for (const auto& e : board.events())
+      if (e.kind == sim::PanelEvent::Kind::leds) steps.push_back(e.value);
+    steps.erase(steps.begin(), steps.end() - passes);
+    const std::vector<uint32_t> latch = {0x90, 0x82};  // steps 17 and 18
+    EXPECT_EQ(steps, std::vector<uint32_t>(latch.begin(), latch.begin() + passes));
+    return stats;
+  };
+  const sim::ArmStats code_ok_1 = run(0, 1), code_ok_2 = run(0, 2), dll_lan_1 = run(4, 1);
+  const double code_ok_step = static_cast<double>(code_ok_2.cycles - code_ok_1.cycles);
+  // One pass under each text: they differ only in their pauses, by 900,000 counts.
+  const double dll_lan_step = code_ok_step - static_cast<double>(code_ok_1.cycles - dll_lan_1.cycles);
+  EXPECT_NEAR(code_ok_step / dll_lan_step, 2.0, 0.01) << code_ok_step << " and " << dll_lan_step << " cycles";
+  EXPECT_GE(code_ok_2.instructions - code_ok_1.instructions, 1'800'000u) << "a count takes an instruction at least";
+}
+
 }  // namespace

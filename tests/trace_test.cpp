@@ -142,10 +142,16 @@ TEST_F(Trace, PanelLinesGiveBackTheBankWritesAndTheDisplayPins) {
   EXPECT_EQ(e[2].t_ns, e_fall);
   EXPECT_EQ(vcd.value_at("lcd_rs", e_rise), 0u);
   EXPECT_EQ(vcd.value_at("lcd_db", e_rise), 0x38u);
+  // Before it, the controller was busy with its power-on from the bank's power bit in register 0x04.
   const auto& busy = vcd.of("lcd_busy");
-  ASSERT_GE(busy.size(), 3u);
-  EXPECT_EQ(busy[1].t_ns, e_rise);
-  EXPECT_EQ(busy[2].t_ns, e_rise + 4'100'000);
+  ASSERT_GE(busy.size(), 5u);
+  uint64_t power_on = 0;
+  for (const auto& a : traced.board.panel().accesses())
+    if (a.write && a.offset == panel_reg_enable && power_on == 0) power_on = a.t_ns;
+  EXPECT_EQ(busy[1].t_ns, power_on);
+  EXPECT_EQ(busy[2].t_ns, power_on + settings.panel.timing.power_on_ns);
+  EXPECT_EQ(busy[3].t_ns, e_rise);
+  EXPECT_EQ(busy[4].t_ns, e_rise + 4'100'000);
   // The LED latch took 0x80 when its select pulled the write strobe.
   const auto& leds = vcd.of("leds");
   ASSERT_EQ(leds.size(), 2u);

@@ -16,6 +16,7 @@
 #include "image/image.h"
 #include "runtime/pool.h"
 #include "sim/host_engine.h"
+#include "tools/image_check.h"
 #include "update/boot_area.h"
 #include "update/fpga_area.h"
 #include "tests/support/byte_compare.h"
@@ -94,6 +95,15 @@ std::vector<uint8_t> image_of(const std::vector<ElfSection>& sections) {
   layout.sections = sections;
   layout.content_align = 0x8000;
   return fixture::build_elf(layout).bytes;
+}
+
+// What `image list` says of an image: fit or not, or nothing when the host tools refuse the file outright.
+std::optional<bool> listed_fit(const std::vector<uint8_t>& image) {
+  try {
+    return flashup::check_payload(flashup::parse_image("update.elf", image)).fit();
+  } catch (const flashup::ImageError&) {
+    return std::nullopt;
+  }
 }
 
 // The sector indices of the console's "ERASING SECTOR" or "WRITING SECTOR" lines, in order.
@@ -326,10 +336,11 @@ TEST_P(RetryTest, RetriedSectorLeavesTheFlashOfACleanRun) {
       settings.flash.faults.push_back({sim::FlashFaultKind::weak_sector, static_cast<uint32_t>(sector), writes});
     auto board = std::make_unique<sim::Board>(settings);
     board->load(image_addr, file.bytes);
-    sim::RunEnd end = sim::run_program(*board, image_addr);
+    sim::RunEnd end = run_update(*board);
     EXPECT_EQ(end.outcome, sim::Outcome::code_ok) << end.detail;
     return board;
   };
+  EXPECT_EQ(listed_fit(file.bytes), true);
   std::unique_ptr<sim::Board> board = run(c.weak);
   EXPECT_TRUE(same_bytes(flash_of(*board), expected));
   if (!c.weak.empty()) {
@@ -356,6 +367,42 @@ INSTANTIATE_TEST_SUITE_P(
                       RetryCase{"three_areas", {{8, 1}, {10, 1}, {0, 1}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A board that ran a longer update before: its code area reached sector 27, its boot loader and FPGA image
+// were bigger, and sector 7 holds bytes of its own. The older root file system keeps erased space at the start
+// and the end of every flash sector it covers, as a file system's erase blocks do. The shorter update leaves
+// its own areas and nothing of the older one; sector 7 keeps its bytes.
+TEST_F(UpdateTest, ShorterUpdateOverALongerOneLeavesNothingOfTheOld) {
+  const std::vector<uint8_t> first_contents = fixture::pattern(flash_bytes, 7);
+  auto with_sector_7 = [&](std::vector<uint8_t> flash) {
+    std::copy(first_contents.begin() + 0xE000, first_contents.begin() + 0x10000, flash.begin() + 0xE000);
+    return flash;
+  };
+  UpdatePayload longer;
+  longer.uboot = longer.linux_ = 0x10;
+  longer.rom = 0x120000;  // from flash offset 0x20050 to 0x140050
+  auto older = fixture::update_sections(longer);
+  std::vector<uint8_t>& rom = older[4].contents;
+  for (uint32_t sector = 0x30000; sector < 0x140000; sector += big_sector)
+    for (uint32_t at : {sector, sector + big_sector - 0x2000})
+      std::fill_n(rom.begin() + (at - 0x20050), 0x2000, 0xFF);
+  auto newer = fixture::update_sections(small_payload());
+  EXPECT_EQ(listed_fit(image_of(older)), true);
+  EXPECT_EQ(listed_fit(image_of(newer)), true);
+
+  sim::Board first;
+  std::ranges::copy(first_contents, first.flash().contents().begin());
+  first.load(image_addr, image_of(older));
+  ASSERT_EQ(run_update(first).outcome, sim::Outcome::code_ok);
+  ASSERT_TRUE(same_bytes(flash_of(first), with_sector_7(updated_flash(older))));
+
+  sim::reset_program_state();
+  sim::Board second;
+  std::ranges::copy(first.flash().contents(), second.flash().contents().begin());
+  second.load(image_addr, image_of(newer));
+  ASSERT_EQ(run_update(second).outcome, sim::Outcome::code_ok);
+  EXPECT_TRUE(same_bytes(flash_of(second), with_sector_7(updated_flash(newer))));
+}
+
 struct EndingCase {
   const char* name;
   uint32_t rom;       // .rom size; .uboot and .linux are 0x10 bytes each
@@ -378,6 +425,7 @@ TEST_P(CodeEndingTest, LastSectorWrittenIsTheOneTheStreamEndsIn) {
   board.load(image_addr, image_of(sections));
   sim::RunEnd end = run_update(board);
   ASSERT_EQ(end.outcome, sim::Outcome::code_ok) << end.detail;
+  EXPECT_EQ(listed_fit(image_of(sections)), true);
   EXPECT_EQ(sector_lines(board.port_c().bytes(), "WRITING"), concat({{8}, range(9, c.last_sector), range(0, 6)}));
   EXPECT_TRUE(same_bytes(flash_of(board), updated_flash(sections)));
 }
@@ -430,6 +478,11 @@ TEST_P(StopTest, StopsWithItsMessageAndLeavesTheFlashAlone) {
 
   sim::RunEnd end = run_update(board);
   EXPECT_EQ(end.outcome, c.outcome) << sim::outcome_name(end.outcome) << " " << end.detail;
+  // `image list` calls the image unfit too, unless the stop comes from the board's chip, or the host tools
+  // refuse the file (a declared size that the file's bytes do not back).
+  if (!c.device_id) {
+    EXPECT_NE(listed_fit(image_of(sections)), std::optional<bool>(true));
+  }
   const std::string& console = board.port_c().bytes();
   EXPECT_TRUE(console.ends_with(c.console_end)) << testutil::escaped(console.substr(console.size() - 60));
   if (!c.display.empty()) {

@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "board/address_map.h"
+#include "sim/timing_profile.h"
 #include "tools/commands.h"
 #include "tools/flash_layout.h"
 #include "tools/numbers.h"
+#include "tools/output_files.h"
 #include "tools/cut_campaign.h"
 #include "tools/cut_report.h"
 
@@ -46,12 +48,13 @@ Exit status:
 struct Options {
   std::string image;
   std::string flash;
-  uint64_t seed = 1;
+  std::string seed = "1";
   uint32_t programs = 1000;
   bool every = false;
   unsigned jobs = 0;
   std::string report;
   std::string svg;
+  std::string timing = "typical";
   bool quiet = false;
 };
 
@@ -90,12 +93,25 @@ class Progress {
 };
 
 int run(const Options& o) {
+  uint64_t seed = flashup::parse_unsigned(o.seed, "--seed", UINT64_MAX);
+  flashup::FileSet files;
+  files.add("IMAGE", o.image, flashup::FileUse::read);
+  files.add("--flash", o.flash, flashup::FileUse::read);
+  files.add("--report", o.report, flashup::FileUse::write);
+  files.add("--svg", o.svg, flashup::FileUse::write);
+  files.check();
+  auto profile = sim::parse_timing_profile(o.timing);
+  if (!profile) throw flashup::UsageError(fmt::format("--timing {}: not a timing profile (typical or worst)", o.timing));
+  if (o.programs > 10'000'000) throw flashup::UsageError(fmt::format("--programs {}: out of range; allowed: 0 to 10000000", o.programs));
+  if (o.jobs > 1024) throw flashup::UsageError(fmt::format("-j {}: out of range; allowed: 0 (the number of cores) to 1024", o.jobs));
+
   flashup::CampaignSetup setup;
+  sim::apply_timing_profile(setup.board, *profile);
   setup.image = flashup::read_file(o.image);
   setup.image_name = o.image;
   setup.old_flash = flashup::read_flash_file(o.flash);
   setup.load_addr = default_image_addr;
-  setup.seed = o.seed;
+  setup.seed = seed;
   setup.programs = o.programs;
   setup.every = o.every;
   setup.jobs = o.jobs > 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
@@ -111,13 +127,12 @@ int run(const Options& o) {
   setup.progress = [&](size_t done, size_t total) { progress.update(done, total); };
 
   flashup::Campaign campaign = flashup::run_campaign(setup);
-  flashup::CampaignNames names{o.image, o.flash, o.seed, setup.jobs};
+  flashup::CampaignNames names{o.image, o.flash, seed, setup.jobs};
   std::cout << flashup::campaign_text(campaign, names);
-  auto write = [](const std::string& path, const std::string& text) {
-    flashup::write_file_atomically(path, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-  };
-  if (!o.report.empty()) write(o.report, flashup::campaign_json(campaign, names).dump(2) + "\n");
-  if (!o.svg.empty()) write(o.svg, flashup::campaign_svg(campaign, names));
+  flashup::Outputs outputs;
+  if (!o.report.empty()) outputs.stage(o.report, flashup::campaign_json(campaign, names).dump(2) + "\n");
+  if (!o.svg.empty()) outputs.stage(o.svg, flashup::campaign_svg(campaign, names));
+  outputs.commit();
   return campaign.failures() == 0 ? exit_ok : exit_failed;
 }
 
@@ -132,9 +147,10 @@ void add_power_cut_command(CLI::App& app, int& status) {
   cmd->add_option("--seed", o->seed, "Chooses what each interrupted operation leaves behind (default 1)");
   cmd->add_option("--programs", o->programs, "Word programs to cut, spread over the update (default 1000)");
   cmd->add_flag("--every", o->every, "Cut inside every single sector erase and word program");
-  cmd->add_option("-j,--jobs", o->jobs, "Cuts worked on at a time (default: the number of cores)");
+  cmd->add_option("-j,--jobs", o->jobs, "Cuts worked on at a time (default, or 0: the number of cores)");
   cmd->add_option("--report", o->report, "Write everything as JSON here");
   cmd->add_option("--svg", o->svg, "Draw the update as a timeline here (SVG)");
+  cmd->add_option("--timing", o->timing, "Device times: typical (default) or worst");
   cmd->add_flag("--quiet", o->quiet, "No plan and no progress on stderr");
   cmd->callback([o, &status] {
     try {

@@ -26,15 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// The flash offset after the last code section of a code area laid out as the program writes it.
-uint32_t code_end_of(std::span<const uint8_t> code) {
-  auto word = [&](uint32_t at) {
-    return static_cast<uint32_t>(code[at] | code[at + 1] << 8 | code[at + 2] << 16 |
-                                 static_cast<uint32_t>(code[at + 3]) << 24);
-  };
-  return word(3 * 12 + 8) + word(3 * 12 + 4);
-}
-
 bool same_range(std::span<const uint8_t> flash, std::span<const uint8_t> reference, uint32_t start, uint32_t end) {
   return std::equal(flash.begin() + start, flash.begin() + end, reference.begin() + start);
 }
@@ -70,7 +61,8 @@ void rerun(Cut& cut, std::span<const uint8_t> flash, const Shared& shared) {
   cut.rerun_end = end_text(end);
   auto after = board.flash().contents();
   auto diff = std::ranges::mismatch(after, shared.uncut_flash);
-  cut.recovered = sim::reached_code_ok(end.outcome) && diff.in1 == after.end();
+  for (const sim::Violation& v : board.run().violations().entries()) cut.violations.push_back("rerun: " + sim::violation_text(v));
+  cut.recovered = sim::reached_code_ok(end.outcome) && diff.in1 == after.end() && board.run().violations().empty();
   if (diff.in1 != after.end()) {
     uint32_t at = static_cast<uint32_t>(diff.in1 - after.begin());
     cut.rerun_end += fmt::format("; its flash differs from the uncut update's at 0x{:06x} ({}: 0x{:02x}, not 0x{:02x})",
@@ -80,11 +72,14 @@ void rerun(Cut& cut, std::span<const uint8_t> flash, const Shared& shared) {
 
 nlohmann::json cut_message(const Cut& c) {
   return {{"cut_ns", c.cut_ns},       {"next", static_cast<int>(c.verdict.next)}, {"why", c.verdict.why},
-          {"rerun", c.rerun},         {"recovered", c.recovered},                 {"rerun_end", c.rerun_end}};
+          {"rerun", c.rerun},         {"recovered", c.recovered},                 {"rerun_end", c.rerun_end},
+          {"left", c.left},           {"violations", c.violations}};
 }
 
 void read_cut_message(const nlohmann::json& j, Cut& c) {
   c.cut_ns = j.at("cut_ns");
+  c.left = j.at("left");
+  c.violations = j.at("violations").get<std::vector<std::string>>();
   c.verdict = {static_cast<NextStart>(j.at("next").get<int>()), j.at("why")};
   c.rerun = j.at("rerun");
   c.recovered = j.at("recovered");
@@ -105,6 +100,8 @@ void write_all(int fd, std::string_view text) {
   int status = 0;
   try {
     cut.cut_ns = board.clock().now_ns();
+    if (board.flash().cut()) cut.left = sim::flash_cut_text(*board.flash().cut());
+    for (const sim::Violation& v : board.run().violations().entries()) cut.violations.push_back(sim::violation_text(v));
     auto flash = board.flash().contents();
     cut.verdict = classify(flash, shared.refs);
     if (cut.verdict.next != NextStart::no_start) rerun(cut, flash, shared);
@@ -294,7 +291,7 @@ Verdict classify(std::span<const uint8_t> flash, const References& refs) {
   std::string boot = boot_new ? "new boot loader" : "old boot loader";
   std::string fpga = fmt::format("FPGA image \"{}\"", l.fpga_header->name);
   if (refs.image.code && l.directory_valid) {
-    uint32_t end = code_end_of(*refs.image.code);
+    uint32_t end = refs.image.code_end;
     if (l.code_end == end && std::equal(flash.begin() + layout_code_start, flash.begin() + end, refs.image.code->begin()))
       return {NextStart::new_update, fmt::format("{}, {}, the new code", boot, fpga)};
   }
@@ -368,6 +365,10 @@ Campaign run_campaign(const CampaignSetup& setup) {
     if (!sim::reached_code_ok(c.uncut_end.outcome))
       throw std::runtime_error(fmt::format("{}: the update without a power cut ends as {}", setup.image_name,
                                            end_text(c.uncut_end)));
+    if (!board.run().violations().empty())
+      throw std::runtime_error(fmt::format("{}: the update without a power cut breaks {} device rule(s), the first: {}",
+                                           setup.image_name, board.run().violations().size(),
+                                           sim::violation_text(board.run().violations().entries().front())));
     c.update_ns = board.clock().now_ns();
     shared.uncut_flash.assign(board.flash().contents().begin(), board.flash().contents().end());
   }
@@ -375,7 +376,7 @@ Campaign run_campaign(const CampaignSetup& setup) {
   c.after = classify(shared.uncut_flash, shared.refs);
 
   std::vector<size_t> chosen = choose_cuts(c.ops, setup.programs, setup.every);
-  for (size_t op : chosen) c.cuts.push_back({op, cut_seed(setup.seed, c.ops[op]), 0, {}, false, false, {}});
+  for (size_t op : chosen) c.cuts.push_back({op, cut_seed(setup.seed, c.ops[op]), 0, {}, {}, false, false, {}, {}});
   if (setup.planned) setup.planned(chosen.size(), c.run_s);
 
   // The same update again, forking as each chosen operation begins.

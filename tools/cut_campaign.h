@@ -65,9 +65,11 @@ struct Cut {
   uint64_t seed = 0;      // chooses what the interrupted operation leaves behind
   uint64_t cut_ns = 0;    // board time of the cut
   Verdict verdict;
+  std::string left;       // what the interrupted operation left behind
   bool rerun = false;     // the update ran again (the boot loader was intact)
-  bool recovered = false; // ... and left the flash of the uncut update
+  bool recovered = false; // ... reached "CODE OK", broke no device rule and left the flash of the uncut update
   std::string rerun_end;  // how that run ended, and where its flash differs when it does
+  std::vector<std::string> violations;  // device rules the cut run or the rerun broke
 };
 
 // Board time in which every cut gives the same class.
@@ -112,7 +114,8 @@ struct Campaign {
 
 std::vector<size_t> choose_cuts(std::span<const FlashOp> ops, uint32_t programs, bool every);  // op indices
 uint64_t cut_seed(uint64_t seed, const FlashOp& op);  // the seed of a cut inside this operation
-// Runs the campaign. Throws std::runtime_error when the uncut update does not reach "CODE OK" or a run fails.
+// Runs the campaign. Throws std::runtime_error when the uncut update does not reach "CODE OK" cleanly (or breaks
+// a device rule), or when a run cannot be carried out.
 Campaign run_campaign(const CampaignSetup& setup);
 
 }  // namespace flashup

@@ -29,7 +29,7 @@ std::string ops_text(const Campaign& c, const Window& w) {
 std::string rerun_text(const Window& w) {
   size_t cuts = w.end_cut - w.first_cut;
   if (w.reruns == 0) return cuts == 0 ? "-" : "not run";
-  if (w.recovered == w.reruns) return fmt::format("recovers ({}/{})", w.recovered, w.reruns);
+  if (w.recovered == w.reruns) return fmt::format("all {} recover", w.reruns);
   return fmt::format("NOT RECOVERED ({} of {})", w.reruns - w.recovered, w.reruns);
 }
 
@@ -65,13 +65,13 @@ std::string campaign_text(const Campaign& c, const CampaignNames& n) {
       "  {} runs ({} reruns), {} at a time: {:.1f} s here; one run {:.2f} s; the update takes {:.3f} s on the board\n\n",
       n.image, n.flash, c.cuts.size(), erase_cuts, erases, c.cuts.size() - erase_cuts, c.ops.size() - erases, n.seed,
       c.runs, reruns, n.jobs, c.host_s, c.run_s, s_of(c.update_ns));
-  out += fmt::format("{:>3}  {:>9}  {:>9}  {:>9}  {:<46}  {:<74}  {:>5}  {}\n", "#", "from (s)", "to (s)", "length",
-                     "next power-on", "operations", "cuts", "rerun");
+  out += fmt::format("{:>3}  {:>9}  {:>9}  {:>9}  {:<46}  {:>5}  {:<20}  {}\n", "#", "from (s)", "to (s)", "length",
+                     "next power-on", "cuts", "rerun", "operations");
   for (size_t i = 0; i < c.windows.size(); ++i) {
     const Window& w = c.windows[i];
-    out += fmt::format("{:>3}  {:>9.4f}  {:>9.4f}  {:>9.4f}  {:<46}  {:<74}  {:>5}  {}\n", i + 1, s_of(w.start_ns),
-                       s_of(w.end_ns), s_of(w.end_ns - w.start_ns), next_start_text(w.next), ops_text(c, w),
-                       w.end_cut - w.first_cut, rerun_text(w));
+    out += fmt::format("{:>3}  {:>9.4f}  {:>9.4f}  {:>9.4f}  {:<46}  {:>5}  {:<20}  {}\n", i + 1, s_of(w.start_ns),
+                       s_of(w.end_ns), s_of(w.end_ns - w.start_ns), next_start_text(w.next), w.end_cut - w.first_cut,
+                       rerun_text(w), ops_text(c, w));
   }
   out += "\nboard time in each class:\n";
   for (NextStart s : next_starts) {
@@ -89,8 +89,10 @@ std::string campaign_text(const Campaign& c, const CampaignNames& n) {
   out += fmt::format("NOT RECOVERED: {} of {} cuts with an intact boot loader\n", failures, reruns);
   for (const Cut& cut : c.cuts) {
     if (!cut.rerun || cut.recovered) continue;
-    out += fmt::format("  {}, seed {}: {}; the rerun ended {}\n    {}\n", c.ops[cut.op].text(), cut.seed,
-                       next_start_text(cut.verdict.next), cut.rerun_end, reproduce_command(c, cut, n));
+    out += fmt::format("  {}, seed {} ({}): {}; the rerun ended {}\n", c.ops[cut.op].text(), cut.seed, cut.left,
+                       next_start_text(cut.verdict.next), cut.rerun_end);
+    for (const auto& v : cut.violations) out += "    " + v + "\n";
+    out += "    " + reproduce_command(c, cut, n) + "\n";
   }
   return out;
 }
@@ -139,6 +141,8 @@ nlohmann::json campaign_json(const Campaign& c, const CampaignNames& n) {
     cj["cut_s"] = s_of(cut.cut_ns);
     cj["next"] = next_start_key(cut.verdict.next);
     cj["why"] = cut.verdict.why;
+    cj["left"] = cut.left;
+    cj["violations"] = cut.violations;
     cj["rerun"] = cut.rerun;
     if (cut.rerun) {
       cj["recovered"] = cut.recovered;

@@ -18,14 +18,7 @@ constexpr uint32_t big_sector = 0x10000;
 constexpr uint32_t directory_size = 48;
 constexpr uint8_t erased = 0xFF;
 
-// The section the program's section lookup finds for name: the named one whose header comes last.
-const ElfSection* find_payload(const ImageFile& image, std::string_view name) {
-  auto it = std::ranges::find_if(image.sections.rbegin(), image.sections.rend(),
-                                 [&](const ElfSection& s) { return s.name_offset != 0 && s.name == name; });
-  return it == image.sections.rend() ? nullptr : &*it;
-}
-
-uint32_t padded(uint32_t size) { return (size + 15) & ~15u; }
+uint64_t padded(uint32_t size) { return (uint64_t{size} + 15) & ~uint64_t{15}; }
 
 uint32_t get_le32(std::span<const uint8_t> b, uint32_t at) {
   return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24);
@@ -253,7 +246,7 @@ FlashArea sector_area(int sector) {
 
 ImageAreas image_areas(const ImageFile& image) {
   ImageAreas areas;
-  if (const ElfSection* s = find_payload(image, ".boot"); s && s->size >= legacy_header_size) {
+  if (const ElfSection* s = image.find_payload(".boot"); s && s->size >= legacy_header_size) {
     auto bytes = image.contents(*s);
     uint32_t data = s->size - legacy_header_size;
     if (data + (data & 1) <= layout_boot_end && bytes.size() >= s->size) {
@@ -262,7 +255,7 @@ ImageAreas image_areas(const ImageFile& image) {
       areas.boot = std::move(area);
     }
   }
-  if (const ElfSection* s = find_payload(image, ".fpga");
+  if (const ElfSection* s = image.find_payload(".fpga");
       s && s->size >= legacy_header_size && s->size <= big_sector && image.contents(*s).size() >= s->size) {
     std::vector<uint8_t> area(big_sector, erased);
     auto bytes = image.contents(*s);
@@ -272,7 +265,7 @@ ImageAreas image_areas(const ImageFile& image) {
   std::array<const ElfSection*, 4> code{};
   uint64_t end = layout_code_stream;
   for (size_t k = 0; k < code.size(); ++k) {
-    code[k] = find_payload(image, layout_code_sections[k]);
+    code[k] = image.find_payload(layout_code_sections[k]);
     if (!code[k] || image.contents(*code[k]).size() < code[k]->size) return areas;
     end += padded(code[k]->size);
   }
@@ -282,13 +275,14 @@ ImageAreas image_areas(const ImageFile& image) {
   uint32_t offset = layout_code_stream;
   for (uint32_t k = 0; k < 4; ++k) {
     put_le32(area, 12 * k, code[k]->addr);
-    put_le32(area, 12 * k + 4, padded(code[k]->size));
+    put_le32(area, 12 * k + 4, static_cast<uint32_t>(padded(code[k]->size)));
     put_le32(area, 12 * k + 8, offset);
     auto bytes = image.contents(*code[k]);
     std::copy(bytes.begin(), bytes.begin() + code[k]->size, area.begin() + (offset - layout_code_start));
-    offset += padded(code[k]->size);
+    offset += static_cast<uint32_t>(padded(code[k]->size));
   }
   areas.code = std::move(area);
+  areas.code_end = offset;
   return areas;
 }
 

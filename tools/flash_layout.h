@@ -37,6 +37,7 @@ struct ImageAreas {
   std::optional<std::vector<uint8_t>> boot;  // 0xE000 bytes: the boot data after its header, zero-padded
   std::optional<std::vector<uint8_t>> fpga;  // 0x10000 bytes: the whole section, then 0xFF
   std::optional<std::vector<uint8_t>> code;  // from 0x20000: directory, padded sections, zeros to the sector end
+  uint32_t code_end = 0;                     // flash offset after the last section, when there is a code area
 };
 
 // The areas an update of the image writes; an area is missing when the image lacks its sections or they do not fit.

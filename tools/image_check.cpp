@@ -57,13 +57,6 @@ void check_pool(const ImageFile& image, PayloadCheck& check) {
         records, sector_buffer_size, pool.next(), pool.end()));
 }
 
-// The section the program's find_section gives for name: the one whose header comes last.
-const ElfSection* find_payload(const ImageFile& image, std::string_view name) {
-  auto it = std::ranges::find_if(image.sections.rbegin(), image.sections.rend(),
-                                 [&](const ElfSection& s) { return s.name_offset != 0 && s.name == name; });
-  return it == image.sections.rend() ? nullptr : &*it;
-}
-
 // Magic and data CRC of the header in front of a .boot or .fpga section.
 std::string check_header(const ImageFile& image, const ElfSection& s, PayloadCheck& check) {
   auto bytes = image.contents(s);
@@ -119,7 +112,7 @@ PayloadCheck check_payload(const ImageFile& image) {
   uint64_t offset = code_area_start + code_directory_size;
   bool code_complete = true;
   for (std::string_view name : payload_section_names) {
-    const ElfSection* s = find_payload(image, name);
+    const ElfSection* s = image.find_payload(name);
     std::string line = fmt::format("  {:<8}", name);
     bool is_code = name != ".boot" && name != ".fpga";
     if (!s) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "board/address_map.h"
@@ -74,6 +75,12 @@ void put32(std::span<uint8_t> b, uint64_t o, uint32_t v, ByteOrder order) {
 void put16(std::span<uint8_t> b, uint64_t o, uint16_t v, ByteOrder order) {
   b[o + (order == ByteOrder::big ? 1 : 0)] = static_cast<uint8_t>(v);
   b[o + (order == ByteOrder::big ? 0 : 1)] = static_cast<uint8_t>(v >> 8);
+}
+
+const ElfSection* ImageFile::find_payload(std::string_view name) const {
+  auto it = std::ranges::find_if(sections.rbegin(), sections.rend(),
+                                 [&](const ElfSection& s) { return s.name_offset != 0 && s.name == name; });
+  return it == sections.rend() ? nullptr : &*it;
 }
 
 std::span<const uint8_t> ImageFile::contents(const ElfSection& section) const {

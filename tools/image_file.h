@@ -56,6 +56,8 @@ struct ImageFile {
   std::vector<ElfSection> sections;  // in header-table order; empty when ident_ok is false
 
   std::span<const uint8_t> contents(const ElfSection& section) const;  // the section's bytes; empty when not in the file
+  // The section the program's lookup finds for a name: the named one whose header comes last; null when none.
+  const ElfSection* find_payload(std::string_view name) const;
 };
 
 // Checks and parses an image held in memory; name is used in the messages. Throws ImageError.
