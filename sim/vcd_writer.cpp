@@ -85,9 +85,10 @@ bool VcdWriter::at(uint64_t t_ns) {
   if (!dumped_) dump(window_.start_ns);
   if (t_ns > time_) {
     time_ = t_ns;
-    buffer_ += '#';
-    put_number(t_ns);
-    buffer_ += '\n';
+    char line[24] = {'#'};
+    char* end = std::to_chars(line + 1, line + sizeof line - 1, t_ns).ptr;
+    *end++ = '\n';
+    buffer_.append(line, end);
   }
   return true;
 }
@@ -119,9 +120,11 @@ void VcdWriter::put_value(const Signal& s, uint64_t before, bool all) {
     for (unsigned bit = 0; bit < s.width; ++bit) {
       char c = bit_char(s.value, bit);
       if (!all && c == bit_char(before, bit)) continue;
-      buffer_ += c;
-      buffer_ += s.ids[bit];
-      buffer_ += '\n';
+      const std::string& id = s.ids[bit];
+      char line[8] = {c};  // an identifier has at most five characters
+      id.copy(line + 1, id.size());
+      line[id.size() + 1] = '\n';
+      buffer_.append(line, id.size() + 2);
     }
     return;
   }
