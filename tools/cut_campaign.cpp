@@ -399,11 +399,14 @@ Campaign run_campaign(const CampaignSetup& setup) {
       if (next_cut >= c.cuts.size() || c.cuts[next_cut].op != i) return;
       Cut& cut = c.cuts[next_cut++];
       while (children.running() >= std::max(1u, setup.jobs) && !error) error = children.reap();
-      int fds[2];
+      int fds[2] = {-1, -1};
       std::fflush(nullptr);
       std::cout.flush();
       std::cerr.flush();
       pid_t pid = error ? -1 : (::pipe(fds) == 0 ? ::fork() : -1);
+      if (pid < 0)
+        for (int fd : fds)
+          if (fd >= 0) ::close(fd);
       if (pid == 0) {
         ::close(fds[0]);
         in_child = true;

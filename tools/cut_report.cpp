@@ -62,9 +62,10 @@ std::string campaign_text(const Campaign& c, const CampaignNames& n) {
   std::string out = fmt::format(
       "power cuts in the update of {} from {}\n"
       "  {} cuts: {} of {} sector erases, {} of {} word programs; seed {}\n"
-      "  {} runs ({} reruns), {} at a time: {:.1f} s here; one run {:.2f} s; the update takes {:.3f} s on the board\n\n",
+      "  {} runs: two uncut, {} cut (each forked from the second uncut one at its cut), {} reruns; {} at a time\n"
+      "  {:.1f} s here; one uncut run {:.2f} s; the update takes {:.3f} s on the board\n\n",
       n.image, n.flash, c.cuts.size(), erase_cuts, erases, c.cuts.size() - erase_cuts, c.ops.size() - erases, n.seed,
-      c.runs, reruns, n.jobs, c.host_s, c.run_s, s_of(c.update_ns));
+      c.runs, c.cuts.size(), reruns, n.jobs, c.host_s, c.run_s, s_of(c.update_ns));
   out += fmt::format("{:>3}  {:>9}  {:>9}  {:>9}  {:<46}  {:>5}  {:<20}  {}\n", "#", "from (s)", "to (s)", "length",
                      "next power-on", "cuts", "rerun", "operations");
   for (size_t i = 0; i < c.windows.size(); ++i) {
@@ -107,6 +108,7 @@ nlohmann::json campaign_json(const Campaign& c, const CampaignNames& n) {
   j["figures"] = {{"operations", {{"erases", erases}, {"programs", c.ops.size() - erases}}},
                   {"cuts", c.cuts.size()},
                   {"runs", c.runs},
+                  {"reruns", std::ranges::count_if(c.cuts, [](const Cut& k) { return k.rerun; })},
                   {"host_s", c.host_s},
                   {"run_host_s", c.run_s},
                   {"update_board_s", s_of(c.update_ns)},
