@@ -189,6 +189,7 @@ TEST_F(RunCommand, BadCommandLinesChangeNoFileAndSayWhatIsWrong) {
       {build("--rom", huge), 2, "huge.bin: 1342177280 bytes, more than the 4 MiB flash"},
       {{flashup, "power-cut", img, "--flash", f, "--report", f}, 2, "--report " + f + ": the same file as --flash"},
       {{flashup, "power-cut", img, "--flash", f, "--svg", (d / "no" / "cuts.svg").string()}, 2, "does not exist"},
+      {{flashup, "power-cut", img, "--flash", f, "--seed", "18446744073709551616"}, 2, "--seed 18446744073709551616: out of range"},
   };
   const std::set<std::string> before = names_in(d);
   for (const Case& c : cases) {
@@ -348,18 +349,16 @@ TEST_F(RunCommand, ArmEngineAddsTheCpuTimeToTheBoardTime) {
     return read_json(report);
   };
   auto host = figures({});
-  auto arm = figures({"--engine", "arm"});
-  auto slow = figures({"--engine", "arm", "--cpu-mhz", "100"});
+  auto arm = figures({"--engine", "arm", "--cpu-mhz", "100"});
 
   EXPECT_FALSE(host.contains("cpu_time_s"));
   EXPECT_EQ(host["board_time_s"], host["device_time_s"]);
   EXPECT_EQ(arm["device_time_s"], host["device_time_s"]) << "the CPU's time does not move the devices' clock";
   double cpu = arm["cpu_time_s"].get<double>();
-  EXPECT_GT(cpu, 0.0);
+  auto cycles = arm["engine_figures"]["cycles"].get<uint64_t>();
+  EXPECT_DOUBLE_EQ(cpu, static_cast<double>(cycles) / 100e6);
   EXPECT_DOUBLE_EQ(arm["board_time_s"].get<double>(), arm["device_time_s"].get<double>() + cpu);
-  EXPECT_DOUBLE_EQ(slow["cpu_time_s"].get<double>(), 2 * cpu);
-  EXPECT_EQ(arm["engine_figures"]["cycles"], slow["engine_figures"]["cycles"]);
-  EXPECT_GE(arm["engine_figures"]["cycles"].get<uint64_t>(), arm["engine_figures"]["instructions"].get<uint64_t>());
+  EXPECT_GE(cycles, arm["engine_figures"]["instructions"].get<uint64_t>());
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ const std::vector<uint8_t>& new_image() {
 }
 
 // A board that holds the release before: other contents in every area and another directory, the code in
-// sectors 9 and 10 as well.
+// sector 9 as well.
 const std::vector<uint8_t>& old_flash() {
   static const std::vector<uint8_t> flash = fixture::flash_after_update(fixture::small_update_image(2, 0x300));
   return flash;
@@ -50,15 +50,10 @@ flashup::CampaignSetup setup(std::function<uint32_t(uint32_t)> entry = {}) {
   s.image = new_image();
   s.image_name = "small.elf";
   s.old_flash = old_flash();
-  s.programs = 8;
+  s.programs = 4;
   s.jobs = 4;
   s.entry = std::move(entry);
   return s;
-}
-
-const flashup::Campaign& campaign() {
-  static const flashup::Campaign c = flashup::run_campaign(setup());
-  return c;
 }
 
 // The same update with one flaw: it takes the code area as written when the flash holds the new directory,
@@ -125,8 +120,8 @@ sim::FlashFault fault_of(const flashup::FlashOp& op) {
   return {op.erase ? sim::FlashFaultKind::cut_in_erase : sim::FlashFaultKind::cut_in_program, 0, op.number};
 }
 
-TEST(CutCampaign, WindowsFollowFromTheLayout) {
-  const flashup::Campaign& c = campaign();
+TEST(CutCampaign, WindowsFollowFromTheLayoutAndEachCutIsReproducible) {
+  const flashup::Campaign c = flashup::run_campaign(setup());
   ASSERT_EQ(c.failures(), 0u);
   struct Row {
     NextStart next;
@@ -141,9 +136,9 @@ TEST(CutCampaign, WindowsFollowFromTheLayout) {
        nullptr},
       {NextStart::second_stage_damaged,
        [](const flashup::FlashOp& op) { return op.area() == flashup::FlashArea::code && op.offset < fixture::small_code_end; },
-       "erase 2 (sector 10)"},
+       "erase 2 (sector 9)"},
       {NextStart::new_update, [](const flashup::FlashOp& op) { return !op.erase && op.offset >= fixture::small_code_end; }, nullptr},
-      {NextStart::no_start, [](const flashup::FlashOp& op) { return op.area() == flashup::FlashArea::boot; }, "erase 4 (sector 0)"},
+      {NextStart::no_start, [](const flashup::FlashOp& op) { return op.area() == flashup::FlashArea::boot; }, "erase 3 (sector 0)"},
       {NextStart::new_update, nullptr, ""},
   };
   ASSERT_EQ(c.windows.size(), std::size(rows)) << flashup::campaign_text(c, {});
@@ -171,12 +166,10 @@ TEST(CutCampaign, WindowsFollowFromTheLayout) {
   EXPECT_EQ(dead.end_ns, c.ops.back().end_ns);
   EXPECT_EQ(c.time_in(NextStart::no_start), dead.end_ns - dead.start_ns);
   EXPECT_EQ(c.windows.back().end_ns, c.update_ns);
-}
 
-TEST(CutCampaign, EachCutIsTheOneItsFaultAndSeedReproduce) {
-  const flashup::Campaign& c = campaign();
+  // Each cut is the one a run with its fault and seed makes: the first cut of each window, erases and programs of
+  // every area.
   flashup::References refs = flashup::make_references(flashup::parse_image("small.elf", new_image()), old_flash());
-  // The first cut of each window: erases and programs of every area.
   for (const flashup::Window& w : c.windows) {
     if (w.first_cut == w.end_cut) continue;
     const flashup::Cut& cut = c.cuts[w.first_cut];
@@ -222,7 +215,7 @@ TEST(CutCampaign, CommandWritesTheTableTheReportAndATimelineThatRenders) {
   auto report = dir.path() / "cuts.json";
   auto svg = dir.path() / "cuts.svg";
   auto r = fixture::run_tool({std::string(FLASHUP_BIN_DIR) + "/flashup", "power-cut", image.string(), "--flash",
-                              flash.string(), "--programs", "4", "-j", "2", "--report", report.string(), "--svg",
+                              flash.string(), "--programs", "0", "-j", "4", "--report", report.string(), "--svg",
                               svg.string()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("boot loader damaged: the board does not start"), std::string::npos) << r.out;

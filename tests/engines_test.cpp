@@ -193,6 +193,7 @@ TEST(FinalLedCycle, StepsOnTheCoreLastThePauseCounts) {
     sim::Board board(s.settings);
     sim::ArmStats stats;
     sim::RunEnd end = sim::run_arm(board, build(s), image_addr, stats);
+    EXPECT_TRUE(testutil::no_violations(board));
     EXPECT_TRUE(sim::reached_code_ok(end.outcome)) << sim::outcome_name(end.outcome) << " " << end.detail;
     std::vector<uint32_t> steps;
     for (const auto& e : board.events())

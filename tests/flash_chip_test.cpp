@@ -205,6 +205,33 @@ TEST_F(FlashDriver, BlankCheckSkipsOnlyFullyErasedSectors) {
   }
 }
 
+TEST_F(FlashDriver, PollModesOnEitherSideOfTheKnownOnes) {
+  // An idle chip whose word reads 0x0080: DQ7 set, so each poll ends after its second read, with the reset.
+  struct Case {
+    uint32_t mode;
+    uint32_t result;
+    std::vector<std::string> trace;
+  };
+  const std::vector<std::string> two_reads_and_reset = {"R 50020000 0080", "R 50020000 0080", "W 50000000 00f0"};
+  const Case cases[] = {
+      {0, 19, two_reads_and_reset},  // program: DQ7 matches the data's, the word does not
+      {1, 22, two_reads_and_reset},  // taken as an erase
+      {2, 22, two_reads_and_reset},  // erase: done, the word is not erased
+      {3, 0, {}},                    // any other mode: no read at all
+      {0xFFFFFFFF, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("mode {}", c.mode));
+    sim::Board& board = ready_board();
+    put_word(board, 0x20000, 0x0080);
+    uint32_t mode = c.mode;
+    sim::RunEnd end = sim::run_call(board, [mode] { return poll_data(mode, 0x50020000, 0xFFFF); });
+    ASSERT_EQ(end.outcome, sim::Outcome::returned) << end.detail;
+    EXPECT_EQ(end.value, c.result);
+    EXPECT_EQ(trace_text(board.flash()), c.trace);
+  }
+}
+
 TEST_F(FlashDriver, BadSectorIndexTouchesNothing) {
   for (int32_t index : {-1, 71}) {
     sim::Board& board = ready_board();

@@ -49,10 +49,10 @@ TEST(FlashLayout, AFlashAnUpdateLeftIsConsistentAndHoldsTheImage) {
   ASSERT_TRUE(l.directory_valid);
   EXPECT_EQ(l.code_end, fixture::small_code_end);
   EXPECT_EQ(l.directory[1].flash_offset, 0x20830u);
-  EXPECT_EQ(l.directory[1].padded_size, 0x14000u);
+  EXPECT_EQ(l.directory[1].padded_size, 0x4000u);
   EXPECT_EQ(l.directory[1].load_addr, 0x8000u);
-  EXPECT_EQ(l.area(FlashArea::code).end, 0x40000u);
-  EXPECT_EQ(l.area(FlashArea::after_code).start, 0x40000u);
+  EXPECT_EQ(l.area(FlashArea::code).end, 0x30000u);
+  EXPECT_EQ(l.area(FlashArea::after_code).start, 0x30000u);
   EXPECT_EQ(l.boot_not_erased, static_cast<uint32_t>(std::ranges::count_if(
                                    std::span(updated_flash()).first(0xE000), [](uint8_t b) { return b != 0xFF; })));
   EXPECT_TRUE(flashup::decode_flash(updated_flash()).consistent());
@@ -82,8 +82,8 @@ TEST(FlashLayout, DamageToOneAreaIsReportedForThatArea) {
       {"directory erased", fill(0x20000, 0x20030, 0xFF), FlashArea::code, true, "no directory"},
       {"directory offset of .linux", flip(0x20014), FlashArea::code, true, ".linux at 0x00020831"},
       {"directory padded size of .rom", flip(0x2001C), FlashArea::code, true, "not a multiple of 16"},
-      {"a byte of .linux", flip(0x30000), FlashArea::code, false, "differs from the image's code area at 0x030000"},
-      {"the zeros after the code", fill(0x3F000, 0x40000, 0xFF), FlashArea::code, true, "not zero"},
+      {"a byte of .linux", flip(0x24000), FlashArea::code, false, "differs from the image's code area at 0x024000"},
+      {"the zeros after the code", fill(0x2F000, 0x30000, 0xFF), FlashArea::code, true, "not zero"},
       {"a sector after the code", flip(0x200000), FlashArea::after_code, true, "sector 39 is not erased"},
   };
   for (const Case& c : cases) {
@@ -130,7 +130,8 @@ TEST(FlashLayout, DifferencesAreListedPerSectorWithTheirFirstAndLastOffset) {
   auto l = flashup::decode_flash(a);
   EXPECT_EQ(flashup::place_text(l, 0x2001, 0x4000), "boot area");
   EXPECT_EQ(flashup::place_text(l, 0x20002, 0x20003), "code area (directory)");
-  EXPECT_EQ(flashup::place_text(l, 0x30000, 0x40000), "code area (.linux, .rom, .info, zeros after the code)");
+  EXPECT_EQ(flashup::place_text(l, 0x24000, 0x30000), "code area (.linux, .rom, .info, zeros after the code)");
+  EXPECT_EQ(flashup::place_text(l, 0x30000, 0x40000), "after the code");
   EXPECT_EQ(flashup::place_text(l, 0x3FFFFF, 0x400000), "after the code");
 }
 
@@ -164,7 +165,7 @@ TEST_F(FlashCommands, ShowSaysWhichAreaIsWrongInItsOutputAndExitStatus) {
   EXPECT_FALSE(json["consistent"].get<bool>());
   EXPECT_FALSE(json["areas"]["fpga"]["ok"].get<bool>());
   EXPECT_TRUE(json["areas"]["code"]["ok"].get<bool>());
-  EXPECT_EQ(json["areas"]["code"]["directory"][2]["flash_offset"], 0x34830);
+  EXPECT_EQ(json["areas"]["code"]["directory"][2]["flash_offset"], 0x24830);
 
   auto short_file = dir.write("short.bin", std::vector<uint8_t>(100, 0xFF));
   for (const auto& args : {std::vector<std::string>{"flash", "show", short_file.string()},
@@ -180,12 +181,12 @@ TEST_F(FlashCommands, DiffListsTheSectorsThatDiffer) {
   EXPECT_EQ(flashup({"flash", "diff", good.string(), good.string()}).status, 0);
   std::vector<uint8_t> other = updated_flash();
   other[0x10] ^= 1;
-  other[0x30010] ^= 1;
+  other[0x21010] ^= 1;
   auto b = dir.write("other.bin", other);
   auto r = flashup({"flash", "diff", good.string(), b.string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("     0  0x000010  0x000010         1  boot area\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("    10  0x030010  0x030010         1  code area (.linux)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("     9  0x021010  0x021010         1  code area (.linux)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("2 sectors differ, 2 bytes"), std::string::npos) << r.out;
 }
 

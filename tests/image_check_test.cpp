@@ -13,6 +13,7 @@
 #include "tests/support/elf_fixture.h"
 #include "tests/support/tool_run.h"
 #include "tests/support/violations.h"
+#include "tests/support/violations.h"
 #include "tools/image_builder.h"
 #include "tools/legacy_header.h"
 #include "tools/numbers.h"
@@ -211,70 +212,76 @@ TEST(ImageList, ExitStatusSaysFitUnfitOrFileError) {
 // the board's figures: 4 MiB of flash, code area from 0x20030 in 16-byte units, a 0x80000-byte pool at 0x780000
 // that holds one 52-byte record per named section and then the 0x10000-byte sector buffer, and in which no
 // block may end on the pool's end.
-TEST(ImageList, AgreesWithARunOfTheSameImage) {
-  struct Case {
-    const char* name;
-    std::function<void(fixture::UpdatePayload&)> change;
-    uint32_t named_sections;  // 0: as built (six payload sections and the name table); else filled up to this
-    bool fit;
-    std::string stop;         // what the run's console ends with when the image is not fit
-  };
-  auto small = [](fixture::UpdatePayload& p) {
-    p.boot = 0x240;
-    p.fpga = 0x180;
-    p.uboot = 0x123;   // padded 0x130
-    p.linux_ = 0x456;  // padded 0x460
-    p.rom = 0x789;
-  };
-  constexpr uint32_t code_room = 0x400000 - 0x20030 - 0x130 - 0x460 - 0x10;  // for .rom, up to the flash's end
-  const std::vector<Case> cases = {
-      {"small", [](auto&) {}, 0, true, ""},
-      {"code_area_up_to_the_flash_end", [&](auto& p) { p.rom = code_room; }, 0, true, ""},
-      {"code_area_one_byte_past", [&](auto& p) { p.rom = code_room + 1; }, 0, false,
-       "Image and flash size are incompatible !!\r\r\n"},
-      {"empty_info_at_a_sector_end", [](auto& p) { p.uboot = p.linux_ = 0x10; p.rom = 0x20000 - 0x50; p.info = 0; },
-       0, true, ""},
-      {"no_linux", [](auto& p) { p.linux_.reset(); }, 0, false, "Bad Image !!\r\r\n"},
-      {"fpga_a_byte_too_big", [](auto& p) { p.fpga = 0x10001; }, 0, false, "\r\r\nFPGA image too big !!\r\r\n"},
-      {"boot_data_fills_the_area", [](auto& p) { p.boot = 64 + 0xE000; }, 0, true, ""},
-      {"boot_data_rounded_past_the_area", [](auto& p) { p.boot = 64 + 0xE001; }, 0, false,
-       "\r\r\nboot too big !!\r\r\n"},
-      // 52 x 8822 + 0x10000 = 0x7FFF8 fits below 0x80000; one record more and the sector buffer does not.
-      {"records_and_sector_buffer_fit", [](auto&) {}, 8822, true, ""},
-      {"sector_buffer_does_not_fit", [](auto&) {}, 8823, false, "Out of memory 80002c 800000"},
-      // 52 x 10083 = 0x8001C: the records alone do not fit.
-      {"records_do_not_fit", [](auto&) {}, 10083, false, "Out of memory 80001c 800000"},
-  };
+struct AgreementCase {
+  const char* name;
+  std::function<void(fixture::UpdatePayload&)> change;
+  uint32_t named_sections;  // 0: as built (six payload sections and the name table); else filled up to this
+  bool fit;
+  std::string stop;         // what the run's console ends with when the image is not fit
+};
+
+void PrintTo(const AgreementCase& c, std::ostream* os) { *os << c.name; }
+
+class ListAndRun : public ::testing::TestWithParam<AgreementCase> {};
+
+TEST_P(ListAndRun, ComeToTheSameVerdict) {
+  const AgreementCase& c = GetParam();
+  fixture::UpdatePayload payload{.boot = 0x240, .fpga = 0x180, .uboot = 0x123, .linux_ = 0x456, .rom = 0x789};
+  c.change(payload);
+  fixture::ElfSpec spec{.sections = fixture::update_sections(payload)};
+  const auto built = static_cast<uint32_t>(spec.sections.size()) + 1;  // and the name table
+  for (uint32_t n = built; n < c.named_sections; ++n) spec.sections.push_back({".x", {}});
+  std::vector<uint8_t> bytes = fixture::build_elf(spec).bytes;
+
   fixture::ScratchDir dir("agree");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fixture::UpdatePayload payload;
-    small(payload);
-    c.change(payload);
-    fixture::ElfSpec spec{.sections = fixture::update_sections(payload)};
-    const uint32_t built = static_cast<uint32_t>(spec.sections.size()) + 1;  // and the name table
-    for (uint32_t n = built; n < c.named_sections; ++n) spec.sections.push_back({".x", {}});
-    std::vector<uint8_t> bytes = fixture::build_elf(spec).bytes;
+  std::ostringstream out, err;
+  int listed = flashup::list_image(dir.write("image.elf", bytes), default_image_addr, out, err);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(listed, c.fit ? 0 : 1) << out.str().substr(out.str().rfind("payload:"));
 
-    std::ostringstream out, err;
-    int listed = flashup::list_image(dir.write("image.elf", bytes), default_image_addr, out, err);
-    EXPECT_EQ(err.str(), "");
-    EXPECT_EQ(listed, c.fit ? 0 : 1) << out.str().substr(out.str().rfind("payload:"));
-
-    sim::reset_program_state();
-    sim::BoardSettings settings;
-    settings.baud = 10'000'000;  // the listing of thousands of sections, quickly; the bytes are the same
-    sim::Board board(settings);
-    board.load(default_image_addr, bytes);
-    sim::RunEnd end = sim::run_program(board, default_image_addr);
-    EXPECT_TRUE(testutil::no_violations(board));
-    EXPECT_EQ(sim::reached_code_ok(end.outcome), c.fit) << sim::outcome_name(end.outcome) << " " << end.detail;
-    const std::string& console = board.port_c().bytes();
-    if (!c.fit) {
-      EXPECT_TRUE(console.ends_with(c.stop)) << testutil::escaped(console.substr(console.size() - 60));
-    }
+  sim::reset_program_state();
+  sim::BoardSettings settings;
+  settings.baud = 10'000'000;  // the listing of thousands of sections, quickly; the bytes are the same
+  sim::Board board(settings);
+  board.load(default_image_addr, bytes);
+  sim::RunEnd end = sim::run_program(board, default_image_addr);
+  EXPECT_TRUE(testutil::no_violations(board));
+  EXPECT_EQ(sim::reached_code_ok(end.outcome), c.fit) << sim::outcome_name(end.outcome) << " " << end.detail;
+  const std::string& console = board.port_c().bytes();
+  if (!c.fit) {
+    EXPECT_TRUE(console.ends_with(c.stop)) << testutil::escaped(console.substr(console.size() - 60));
   }
 }
+
+// .uboot, .linux and .info take 0x130, 0x460 and 0x10 bytes padded: this much is left for .rom.
+constexpr uint32_t rom_room = 0x400000 - 0x20030 - 0x130 - 0x460 - 0x10;
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, ListAndRun,
+    ::testing::Values(
+        AgreementCase{"small", [](auto&) {}, 0, true, ""},
+        AgreementCase{"code_area_up_to_the_flash_end", [](auto& p) { p.rom = rom_room; }, 0, true, ""},
+        AgreementCase{"code_area_one_byte_past", [](auto& p) { p.rom = rom_room + 1; }, 0, false,
+                      "Image and flash size are incompatible !!\r\r\n"},
+        AgreementCase{"empty_info_at_a_sector_end",
+                      [](auto& p) {
+                        p.uboot = p.linux_ = 0x10;
+                        p.rom = 0x20000 - 0x50;
+                        p.info = 0;
+                      },
+                      0, true, ""},
+        AgreementCase{"no_linux", [](auto& p) { p.linux_.reset(); }, 0, false, "Bad Image !!\r\r\n"},
+        AgreementCase{"fpga_a_byte_too_big", [](auto& p) { p.fpga = 0x10001; }, 0, false,
+                      "\r\r\nFPGA image too big !!\r\r\n"},
+        AgreementCase{"boot_data_fills_the_area", [](auto& p) { p.boot = 64 + 0xE000; }, 0, true, ""},
+        AgreementCase{"boot_data_rounded_past_the_area", [](auto& p) { p.boot = 64 + 0xE001; }, 0, false,
+                      "\r\r\nboot too big !!\r\r\n"},
+        // 52 x 8822 + 0x10000 = 0x7FFF8 fits below 0x80000; one record more and the sector buffer does not.
+        AgreementCase{"records_and_sector_buffer_fit", [](auto&) {}, 8822, true, ""},
+        AgreementCase{"sector_buffer_does_not_fit", [](auto&) {}, 8823, false, "Out of memory 80002c 800000"},
+        // 52 x 10083 = 0x8001C: the records alone do not fit.
+        AgreementCase{"records_do_not_fit", [](auto&) {}, 10083, false, "Out of memory 80001c 800000"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The listing the program prints, as readelf sees the same file: name, address, image address + offset, size.
 std::string listing_from_readelf(const std::filesystem::path& path, uint32_t addr) {

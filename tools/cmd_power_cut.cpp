@@ -48,7 +48,7 @@ Exit status:
 struct Options {
   std::string image;
   std::string flash;
-  uint64_t seed = 1;
+  std::string seed = "1";
   uint32_t programs = 1000;
   bool every = false;
   unsigned jobs = 0;
@@ -93,6 +93,7 @@ class Progress {
 };
 
 int run(const Options& o) {
+  uint64_t seed = flashup::parse_unsigned(o.seed, "--seed", UINT64_MAX);
   flashup::FileSet files;
   files.add("IMAGE", o.image, flashup::FileUse::read);
   files.add("--flash", o.flash, flashup::FileUse::read);
@@ -110,7 +111,7 @@ int run(const Options& o) {
   setup.image_name = o.image;
   setup.old_flash = flashup::read_flash_file(o.flash);
   setup.load_addr = default_image_addr;
-  setup.seed = o.seed;
+  setup.seed = seed;
   setup.programs = o.programs;
   setup.every = o.every;
   setup.jobs = o.jobs > 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
@@ -126,7 +127,7 @@ int run(const Options& o) {
   setup.progress = [&](size_t done, size_t total) { progress.update(done, total); };
 
   flashup::Campaign campaign = flashup::run_campaign(setup);
-  flashup::CampaignNames names{o.image, o.flash, o.seed, setup.jobs};
+  flashup::CampaignNames names{o.image, o.flash, seed, setup.jobs};
   std::cout << flashup::campaign_text(campaign, names);
   flashup::Outputs outputs;
   if (!o.report.empty()) outputs.stage(o.report, flashup::campaign_json(campaign, names).dump(2) + "\n");

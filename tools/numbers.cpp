@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -48,13 +50,23 @@ uint64_t regular_file_size(const OpenFile& file, const std::filesystem::path& pa
   return static_cast<uint64_t>(st.st_size);
 }
 
+// Digits only (hexadecimal ones after 0x): a number, even one too large for 64 bits.
+bool all_digits(std::string_view text) {
+  bool hex = text.starts_with("0x") || text.starts_with("0X");
+  if (hex) text.remove_prefix(2);
+  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+    return hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c));
+  });
+}
+
 }  // namespace
 
 uint64_t parse_unsigned(std::string_view text, std::string_view option, uint64_t max) {
   std::optional<uint64_t> value = sim::parse_number(text);
   if (!value || *value > max)
     throw UsageError(fmt::format("{} {}: {}; allowed: 0 to 0x{:X}", option, text,
-                                 value ? "out of range" : "not a number (decimal, or hexadecimal after 0x)", max));
+                                 value || all_digits(text) ? "out of range" : "not a number (decimal, or hexadecimal after 0x)",
+                                 max));
   return *value;
 }
 

@@ -16,7 +16,7 @@ std::vector<uint8_t> small_update_image(uint32_t seed, uint32_t rom_size) {
   s.push_back({".boot", flashup::payload_contents(".boot", pattern(0x2FC0, 10 * seed))});
   s.push_back({".fpga", flashup::payload_contents(".fpga", pattern(0x3C0, 10 * seed + 1))});
   s.push_back({".uboot", pattern(0x800, 10 * seed + 2), 0x00100000});
-  s.push_back({".linux", pattern(0x14000, 10 * seed + 3), 0x00008000});
+  s.push_back({".linux", pattern(0x4000, 10 * seed + 3), 0x00008000});
   s.push_back({".rom", pattern(rom_size, 10 * seed + 4), 0x00800000});
   s.push_back({".info", flashup::default_info()});
   return build_elf({.sections = s}).bytes;
