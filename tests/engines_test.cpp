@@ -1,6 +1,7 @@
 // The same update run twice, by the host-built logic and by the board's program on the emulated ARM core:
 // every byte the board sees must agree.
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,7 +38,6 @@ struct RunSetup {
   ByteOrder order = ByteOrder::little;
   bool flash_from_first_run = false;     // the flash already holds what this image writes
   uint32_t extra_headers = 0;            // copies of the last section header appended to the table
-  std::optional<uint32_t> rom_size;      // sh_size of .rom when it should differ from its bytes
 };
 
 struct Case {
@@ -69,13 +69,6 @@ std::vector<uint8_t> build(const RunSetup& s) {
     if (std::ranges::find(s.left_out, section.name) == s.left_out.end())
       payloads.push_back({*std::ranges::find(flashup::payload_section_names, section.name), section.contents});
   std::vector<uint8_t> image = flashup::build_image(program, payloads, s.order);
-  if (s.rom_size) {
-    const flashup::ImageFile built = flashup::parse_image("update.elf", image);
-    for (const flashup::ElfSection& section : built.sections)
-      if (section.name == ".rom")
-        flashup::put32(image, built.shoff + uint64_t{flashup::elf_section_header_size} * section.index + 20,
-                       *s.rom_size, s.order);
-  }
   if (s.extra_headers != 0) {
     // The section header table comes last: repeat its last header and count the copies in e_shnum.
     uint16_t shnum = flashup::get16(image, 48, s.order);
@@ -168,7 +161,6 @@ const Case cases[] = {
     {"unchanged_board", [](RunSetup& s) { s.flash_from_first_run = true; }},
     {"missing_code_section", [](RunSetup& s) { s.left_out = {".linux"}; }},
     {"code_area_too_large", [](RunSetup& s) { s.payload.rom = flash_bytes - code_area - 0x20; }},
-    {"code_area_end_wraps", [](RunSetup& s) { s.rom_size = 0xFFFFFF00; }},  // the 64-bit sum on the core too
     {"fpga_too_big", [](RunSetup& s) { s.payload.fpga = 0x10001; }},
     {"boot_too_big", [](RunSetup& s) { s.payload.boot = 64 + 0xE001; }},
     {"verify_failure_heals",
@@ -190,6 +182,36 @@ const Case cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, EnginesTest, ::testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A code area whose end passes 32 bits needs section sizes that no file can hold: the tools and the arm
+// engine's loader refuse such a file before either engine runs, naming the section. The program's own stop
+// for it is run from raw bytes on the board in the update tests.
+TEST(EnginesRefuse, ACodeAreaWhoseEndPasses32Bits) {
+  RunSetup s = small_setup();
+  std::vector<uint8_t> image = build(s);
+  const flashup::ImageFile built = flashup::parse_image("update.elf", image);
+  for (const flashup::ElfSection& section : built.sections)
+    if (section.name == ".rom")
+      flashup::put32(image, built.shoff + uint64_t{flashup::elf_section_header_size} * section.index + 20,
+                     0xFFFFFF00, s.order);
+  auto refusal = [](const std::function<void()>& load) -> std::string {
+    try {
+      load();
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "(accepted)";
+  };
+  const auto outside = ::testing::AllOf(::testing::HasSubstr("(.rom): contents"),
+                                        ::testing::HasSubstr("lie outside the file"));
+  EXPECT_THAT(refusal([&] { flashup::parse_image("update.elf", image); }), outside);
+  EXPECT_THAT(refusal([&] {
+                sim::Board board(s.settings);
+                sim::ArmStats stats;
+                sim::run_arm(board, image, image_addr, stats);
+              }),
+              outside);
+}
 
 // The final LED cycle on the board's core: each step is followed by a pause of 1,800,000 counts under
 // "CODE OK" and 900,000 under "DLL_LAN FAILED". The board clock counts device time only, so the steps
