@@ -1,10 +1,11 @@
 # make        builds the board's program, the host tools and the tests
 # make test   runs every test, in the host build and in the sanitizer build
 # make demo   dry-runs an update of the sample image on the simulated board
+# make fuzz   fuzzes the image reader and the dry run (clang; FUZZ_SECONDS per target, default 180)
 
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps host arm sanitize test demo clean
+.PHONY: all deps host arm sanitize test demo fuzz clean
 
 all: host arm
 
@@ -29,6 +30,9 @@ test: host sanitize
 
 demo: host
 	@scripts/demo
+
+fuzz: deps
+	JOBS=$(JOBS) scripts/fuzz
 
 clean:
 	rm -rf build

@@ -1,5 +1,6 @@
 # The host build: the program's logic on the simulated board, the tools and the tests.
 option(FLASHUP_SANITIZE "Build with address and undefined-behaviour sanitizers" OFF)
+option(FLASHUP_FUZZ "Also build the libFuzzer targets of fuzz/ (clang only)" OFF)
 
 find_package(GTest REQUIRED)
 find_package(fmt REQUIRED)
@@ -11,8 +12,9 @@ pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
 
 set(HOST_WARNINGS -Wall -Wextra -Werror)
 if(FLASHUP_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
+    -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 endif()
 
 # The program's logic, compiled as for the board but against the simulated board.
@@ -60,6 +62,14 @@ target_compile_options(sample-payloads PRIVATE ${HOST_WARNINGS})
 target_link_libraries(sample-payloads PRIVATE flashup_tools)
 set_target_properties(sample-payloads PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${BIN_DIR})
 
+# What the fuzz targets do with one input; the tests replay the seed corpus through it.
+add_library(fuzz_targets STATIC ${CMAKE_SOURCE_DIR}/fuzz/fuzz_targets.cpp)
+target_compile_options(fuzz_targets PRIVATE ${HOST_WARNINGS})
+target_link_libraries(fuzz_targets PUBLIC flashup_tools)
+if(FLASHUP_FUZZ)
+  include(cmake/fuzz.cmake)
+endif()
+
 # Tests: one binary per tests/<module>_test.cpp.
 enable_testing()
 include(GoogleTest)
@@ -67,7 +77,7 @@ file(GLOB TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
 file(GLOB TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 add_library(test_support STATIC ${TEST_SUPPORT})
 target_compile_options(test_support PRIVATE ${HOST_WARNINGS})
-target_link_libraries(test_support PUBLIC flashup_tools GTest::gtest GTest::gmock)
+target_link_libraries(test_support PUBLIC flashup_tools fuzz_targets GTest::gtest GTest::gmock)
 foreach(src ${TEST_SOURCES})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})

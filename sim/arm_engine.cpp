@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/arm_cycles.h"
+#include "sim/elf_file.h"
 #include "sim/flash_chip.h"
 
 namespace sim {
@@ -20,62 +21,8 @@ constexpr uint32_t program_end = pool_base;      // the program's segments lie b
 constexpr uint32_t stack_paint = 0x5AFE57AC;     // every stack word before the run
 constexpr uint32_t loop_here = 0xEAFFFFFE;       // ARM "b ." for the return page
 
-constexpr uint32_t pt_load = 1;
-constexpr uint32_t sht_symtab = 2;
-constexpr uint32_t sht_nobits = 8;
 constexpr uint32_t shf_write = 0x1;
 constexpr uint32_t shf_alloc = 0x2;
-
-// An ELF32 file read in its own byte order, every field checked against the file's length.
-class ElfFile {
- public:
-  explicit ElfFile(std::span<const uint8_t> bytes) : bytes_(bytes) {
-    if (bytes.size() < 52 || bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F')
-      throw ArmLoadError("the image is not an ELF file");
-    if (bytes[4] != 1) throw ArmLoadError("the image is not a 32-bit ELF file");
-    if (bytes[5] != 1 && bytes[5] != 2) throw ArmLoadError("the image's ELF byte order is neither little nor big");
-    big_ = bytes[5] == 2;
-  }
-
-  uint32_t u32(uint64_t offset) const {
-    need(offset, 4);
-    uint32_t value = 0;
-    for (unsigned i = 0; i < 4; ++i) {
-      unsigned shift = big_ ? 8 * (3 - i) : 8 * i;
-      value |= static_cast<uint32_t>(bytes_[offset + i]) << shift;
-    }
-    return value;
-  }
-
-  uint16_t u16(uint64_t offset) const {
-    need(offset, 2);
-    return big_ ? static_cast<uint16_t>(bytes_[offset] << 8 | bytes_[offset + 1])
-                : static_cast<uint16_t>(bytes_[offset + 1] << 8 | bytes_[offset]);
-  }
-
-  std::span<const uint8_t> range(uint64_t offset, uint64_t len) const {
-    need(offset, len);
-    return bytes_.subspan(offset, len);
-  }
-
-  std::string_view text(uint64_t offset) const {
-    need(offset, 1);
-    std::string_view rest(reinterpret_cast<const char*>(bytes_.data()) + offset, bytes_.size() - offset);
-    size_t end = rest.find('\0');
-    if (end == std::string_view::npos) throw ArmLoadError("the image has a name without its terminating NUL");
-    return rest.substr(0, end);
-  }
-
- private:
-  void need(uint64_t offset, uint64_t len) const {
-    if (offset + len > bytes_.size())
-      throw ArmLoadError(fmt::format("the image is cut short: {} bytes at file offset 0x{:x} lie past its end",
-                                     len, offset));
-  }
-
-  std::span<const uint8_t> bytes_;
-  bool big_ = false;
-};
 
 struct Segment {
   uint32_t addr;
@@ -83,55 +30,27 @@ struct Segment {
   uint32_t memsz;
 };
 
-struct Section {
-  uint32_t type, flags, addr, offset, size, link;
-};
-
-// What the loader needs from the image: the segments, and the sections for the figures.
-struct Program {
+// The loadable segments of the program, checked to lie in the program's RAM.
+std::vector<Segment> program_segments(std::span<const uint8_t> image, const ElfFile& elf) {
+  if (!elf.ident_ok) throw ArmLoadError(fmt::format("the image carries no program: {}", elf.ident_problem));
+  if (elf.entry != program_base)
+    throw ArmLoadError(fmt::format("the program's entry is 0x{:08x}, not 0x{:08x}", elf.entry, program_base));
   std::vector<Segment> segments;
-  std::vector<Section> sections;
-};
-
-Program read_program(const ElfFile& elf) {
-  Program program;
-  uint32_t entry = elf.u32(24);
-  if (entry != program_base)
-    throw ArmLoadError(fmt::format("the program's entry is 0x{:08x}, not 0x{:08x}", entry, program_base));
-
-  uint32_t phoff = elf.u32(28);
-  uint16_t phentsize = elf.u16(42);
-  uint16_t phnum = elf.u16(44);
-  for (uint32_t i = 0; i < phnum; ++i) {
-    uint64_t ph = uint64_t{phoff} + uint64_t{phentsize} * i;
-    if (elf.u32(ph) != pt_load) continue;
-    uint32_t offset = elf.u32(ph + 4);
-    uint32_t addr = elf.u32(ph + 12);  // physical address: the board has no memory management
-    uint32_t filesz = elf.u32(ph + 16);
-    uint32_t memsz = elf.u32(ph + 20);
-    if (filesz > memsz)
-      throw ArmLoadError(fmt::format("loadable segment {} holds more file bytes than memory bytes", i));
-    if (addr < program_base || uint64_t{addr} + memsz > program_end)
+  for (const ElfSegment& p : elf.segments) {
+    if (p.type != pt_load) continue;
+    // The physical address: the board has no memory management.
+    if (p.paddr < program_base || uint64_t{p.paddr} + p.memsz > program_end)
       throw ArmLoadError(fmt::format("loadable segment {} (0x{:08x}, 0x{:x} bytes) lies outside the program's "
-                                     "RAM 0x{:08x}-0x{:08x}", i, addr, memsz, program_base, program_end));
-    program.segments.push_back({addr, elf.range(offset, filesz), memsz});
+                                     "RAM 0x{:08x}-0x{:08x}", p.index, p.paddr, p.memsz, program_base, program_end));
+    segments.push_back({p.paddr, segment_contents(image, p), p.memsz});
   }
-  if (program.segments.empty()) throw ArmLoadError("the image carries no program: it has no loadable segment");
-
-  uint32_t shoff = elf.u32(32);
-  uint16_t shentsize = elf.u16(46);
-  uint16_t shnum = elf.u16(48);
-  for (uint32_t i = 0; i < shnum; ++i) {
-    uint64_t sh = uint64_t{shoff} + uint64_t{shentsize} * i;
-    program.sections.push_back({elf.u32(sh + 4), elf.u32(sh + 8), elf.u32(sh + 12), elf.u32(sh + 16),
-                                elf.u32(sh + 20), elf.u32(sh + 24)});
-  }
-  return program;
+  if (segments.empty()) throw ArmLoadError("the image carries no program: it has no loadable segment");
+  return segments;
 }
 
 // Sums the program's sections (those placed in its RAM) by kind, as the size of text, data and bss.
-void count_sizes(const Program& program, ArmStats& stats) {
-  for (const Section& s : program.sections) {
+void count_sizes(const ElfFile& elf, ArmStats& stats) {
+  for (const ElfSection& s : elf.sections) {
     if (!(s.flags & shf_alloc) || s.addr < program_base || s.addr >= program_end) continue;
     if (!(s.flags & shf_write))
       stats.text_bytes += s.size;
@@ -140,20 +59,6 @@ void count_sizes(const Program& program, ArmStats& stats) {
     else
       stats.data_bytes += s.size;
   }
-}
-
-// The address of a named symbol of the image's symbol table, if it has one.
-std::optional<uint32_t> find_symbol(const ElfFile& elf, const Program& program, std::string_view name) {
-  for (const Section& symtab : program.sections) {
-    if (symtab.type != sht_symtab || symtab.link >= program.sections.size()) continue;
-    const Section& strtab = program.sections[symtab.link];
-    for (uint64_t entry = 0; entry + 16 <= symtab.size; entry += 16) {
-      uint64_t at = uint64_t{symtab.offset} + entry;
-      uint32_t name_offset = elf.u32(at);
-      if (name_offset != 0 && elf.text(uint64_t{strtab.offset} + name_offset) == name) return elf.u32(at + 4);
-    }
-  }
-  return std::nullopt;
 }
 
 using Engine = std::unique_ptr<uc_engine, decltype(&uc_close)>;
@@ -390,7 +295,7 @@ struct Emulation {
 
 // Loads the program onto the board as the loader does, runs it from its entry until the run ends or the
 // CPU faults (a fault does not end the board's run: the caller does). Exact mode hooks every instruction.
-Emulation emulate(Board& board, std::span<const uint8_t> image, uint32_t load_addr, const Program& program,
+Emulation emulate(Board& board, std::span<const uint8_t> image, uint32_t load_addr, std::span<const Segment> segments,
                   uint64_t spin_limit, bool exact) {
   uc_engine* raw = nullptr;
   check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &raw), "open");
@@ -425,7 +330,7 @@ Emulation emulate(Board& board, std::span<const uint8_t> image, uint32_t load_ad
   add_pages(board, program_base, program_end - program_base, page);
   add_pages(board, arm_stack_base, arm_stack_top - arm_stack_base, page);
   add_pages(board, arm_return_addr, page, page);
-  for (const Segment& s : program.segments) std::copy(s.bytes.begin(), s.bytes.end(), board.ram(s.addr, s.memsz));
+  for (const Segment& s : segments) std::copy(s.bytes.begin(), s.bytes.end(), board.ram(s.addr, s.memsz));
   uint8_t* stack = board.ram(arm_stack_base, arm_stack_top - arm_stack_base);
   for (uint32_t at = 0; at < arm_stack_top - arm_stack_base; at += 4) __builtin_memcpy(stack + at, &stack_paint, 4);
   __builtin_memcpy(board.ram(arm_return_addr, 4), &loop_here, 4);
@@ -477,19 +382,24 @@ Emulation emulate(Board& board, std::span<const uint8_t> image, uint32_t load_ad
 
 RunEnd run_arm(Board& board, std::span<const uint8_t> image, uint32_t load_addr, ArmStats& stats,
                uint64_t spin_limit) {
-  ElfFile elf(image);
-  Program program = read_program(elf);
+  ElfFile elf;
+  try {
+    elf = read_elf(image);
+  } catch (const ElfError& e) {
+    throw ArmLoadError(e.what());
+  }
+  std::vector<Segment> segments = program_segments(image, elf);
   stats = ArmStats{};
-  count_sizes(program, stats);
+  count_sizes(elf, stats);
 
   std::vector<uint8_t> flash_at_start(board.flash().contents().begin(), board.flash().contents().end());
-  Emulation run = emulate(board, image, load_addr, program, spin_limit, false);
+  Emulation run = emulate(board, image, load_addr, segments, spin_limit, false);
   if (run.crash) {
     // The run knows the block that faulted, not the instruction: the same run again, instruction by
     // instruction, on a board in the same state, finds it.
     Board replay(board.settings());
     std::copy(flash_at_start.begin(), flash_at_start.end(), replay.flash().contents().begin());
-    Emulation exact = emulate(replay, image, load_addr, program, spin_limit, true);
+    Emulation exact = emulate(replay, image, load_addr, segments, spin_limit, true);
     if (exact.crash) run = exact;
     board.run().end(Outcome::crash, *run.crash);
   }
@@ -503,7 +413,7 @@ RunEnd run_arm(Board& board, std::span<const uint8_t> image, uint32_t load_addr,
     }
   }
   auto read_word = [&](std::string_view name) -> std::optional<uint32_t> {
-    std::optional<uint32_t> addr = find_symbol(elf, program, name);
+    std::optional<uint32_t> addr = elf.symbol_value(name);
     return addr ? peek_word(board, *addr) : std::nullopt;
   };
   if (std::optional<uint32_t> next = read_word("pool_next")) stats.pool_used = *next ? *next - pool_base : 0;

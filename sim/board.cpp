@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "sim/timing.h"
+#include "sim/trace.h"
 
 namespace sim {
 

@@ -10,11 +10,14 @@ namespace {
 sim::Board* active_board = nullptr;
 std::jmp_buf* active_exit = nullptr;
 
+[[noreturn, gnu::cold, gnu::noinline]] void outside_run() {
+  std::fputs("flashup: the program touched the board outside a run\n", stderr);
+  std::abort();
+}
+
 sim::Board& board() {
-  if (!active_board) {
-    std::fputs("flashup: the program touched the board outside a run\n", stderr);
-    std::abort();
-  }
+  if (!active_board) [[unlikely]]
+    outside_run();
   return *active_board;
 }
 
@@ -23,13 +26,14 @@ void leave_if_ended() {
   if (active_board->run().ended()) std::longjmp(*active_exit, 1);
 }
 
-uint32_t read(uint32_t addr, unsigned width) {
+// Every access of the program goes through these two: each access function gets them inline.
+[[gnu::always_inline]] inline uint32_t read(uint32_t addr, unsigned width) {
   uint32_t value = board().read(addr, width);
   leave_if_ended();
   return value;
 }
 
-void write(uint32_t addr, unsigned width, uint32_t value) {
+[[gnu::always_inline]] inline void write(uint32_t addr, unsigned width, uint32_t value) {
   board().write(addr, width, value);
   leave_if_ended();
 }

@@ -10,6 +10,7 @@
 #include "board/address_map.h"
 #include "sim/host_io.h"
 #include "sim/peripherals.h"
+#include "sim/trace.h"
 
 namespace sim {
 

@@ -58,9 +58,10 @@
 #include "sim/clock.h"
 #include "sim/device.h"
 #include "sim/run_control.h"
-#include "sim/trace.h"
 
 namespace sim {
+
+class Trace;
 
 constexpr uint32_t flash_size = 0x400000;
 constexpr int flash_sector_count = 71;  // 8 x 8 KiB, then 63 x 64 KiB

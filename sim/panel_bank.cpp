@@ -4,6 +4,7 @@
 
 #include "board/address_map.h"
 #include "sim/peripherals.h"
+#include "sim/trace.h"
 
 namespace sim {
 

@@ -71,9 +71,10 @@
 #include "sim/events.h"
 #include "sim/run_control.h"
 #include "sim/timing.h"
-#include "sim/trace.h"
 
 namespace sim {
+
+class Trace;
 
 struct PanelSettings {
   std::array<uint8_t, 3> key_rows = {0xFF, 0xFF, 0xFF};  // value read back per key row; 0xFF: no key pressed

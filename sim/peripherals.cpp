@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "board/address_map.h"
+#include "sim/trace.h"
 
 namespace sim {
 

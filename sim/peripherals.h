@@ -10,9 +10,10 @@
 #include "sim/clock.h"
 #include "sim/device.h"
 #include "sim/run_control.h"
-#include "sim/trace.h"
 
 namespace sim {
+
+class Trace;
 
 // A serial port's transmitter: a status register whose ready bit clears while a byte is sent, and a data register.
 // A status read while a byte is being sent moves the board clock to the moment the transmitter is free, so a

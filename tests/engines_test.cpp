@@ -37,6 +37,7 @@ struct RunSetup {
   ByteOrder order = ByteOrder::little;
   bool flash_from_first_run = false;     // the flash already holds what this image writes
   uint32_t extra_headers = 0;            // copies of the last section header appended to the table
+  std::optional<uint32_t> rom_size;      // sh_size of .rom when it should differ from its bytes
 };
 
 struct Case {
@@ -68,6 +69,13 @@ std::vector<uint8_t> build(const RunSetup& s) {
     if (std::ranges::find(s.left_out, section.name) == s.left_out.end())
       payloads.push_back({*std::ranges::find(flashup::payload_section_names, section.name), section.contents});
   std::vector<uint8_t> image = flashup::build_image(program, payloads, s.order);
+  if (s.rom_size) {
+    const flashup::ImageFile built = flashup::parse_image("update.elf", image);
+    for (const flashup::ElfSection& section : built.sections)
+      if (section.name == ".rom")
+        flashup::put32(image, built.shoff + uint64_t{flashup::elf_section_header_size} * section.index + 20,
+                       *s.rom_size, s.order);
+  }
   if (s.extra_headers != 0) {
     // The section header table comes last: repeat its last header and count the copies in e_shnum.
     uint16_t shnum = flashup::get16(image, 48, s.order);
@@ -160,6 +168,7 @@ const Case cases[] = {
     {"unchanged_board", [](RunSetup& s) { s.flash_from_first_run = true; }},
     {"missing_code_section", [](RunSetup& s) { s.left_out = {".linux"}; }},
     {"code_area_too_large", [](RunSetup& s) { s.payload.rom = flash_bytes - code_area - 0x20; }},
+    {"code_area_end_wraps", [](RunSetup& s) { s.rom_size = 0xFFFFFF00; }},  // the 64-bit sum on the core too
     {"fpga_too_big", [](RunSetup& s) { s.payload.fpga = 0x10001; }},
     {"boot_too_big", [](RunSetup& s) { s.payload.boot = 64 + 0xE001; }},
     {"verify_failure_heals",

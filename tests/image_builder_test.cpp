@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -119,6 +121,16 @@ TEST_F(ImageBuild, ReadelfReadsBothByteOrdersCleanly) {
     auto before = fixture::run_tool({"readelf", "-l", "-s", "-W", FLASHUP_UPDATER_ELF});
     EXPECT_EQ(again.out, before.out);
     EXPECT_EQ(again.err, "");
+    // Everything readelf shows reads without a word, the build attributes as the program has them.
+    auto all = fixture::run_tool({"readelf", "-a", "-W", options.output.string()});
+    EXPECT_EQ(all.status, 0);
+    EXPECT_EQ(all.err, "");
+    EXPECT_EQ(all.out.find("Warning"), std::string::npos);
+    auto attributes = fixture::run_tool({"readelf", "-A", options.output.string()});
+    auto original_attributes = fixture::run_tool({"readelf", "-A", FLASHUP_UPDATER_ELF});
+    EXPECT_NE(original_attributes.out.find("Tag_CPU_arch"), std::string::npos);
+    EXPECT_EQ(attributes.out, original_attributes.out);
+    EXPECT_EQ(attributes.err, "");
   }
 }
 
@@ -178,6 +190,72 @@ TEST_F(ImageBuild, AFailedBuildLeavesTheOldOutputAlone) {
   }
   EXPECT_TRUE(fixture::same_bytes(flashup::read_file(options.output), old));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 6);
+}
+
+// `image build` refuses a payload the program would stop at, naming its file and the limit, and writes nothing;
+// one byte less is built.
+TEST_F(ImageBuild, RefusesPayloadsOverTheirAreas) {
+  constexpr uint32_t rom_to_flash_end = 0x3BED20;  // the code area then ends exactly at the end of the flash
+  struct Case {
+    const char* what;
+    std::function<void(Inputs&)> grow;
+    std::string file;
+    std::string limit;  // the message after the file's name; empty: built
+  };
+  const std::vector<Case> cases = {
+      {"boot data odd, rounded up past the area", [](Inputs& in) { in.boot.resize(0xDFFF); }, "boot.bin", ""},
+      {"boot data one byte over", [](Inputs& in) { in.boot.resize(0xE001); }, "boot.bin",
+       "(.boot): boot data of 0x0000e001 bytes (0x0000e002 written), more than the 0x0000e000-byte boot area"},
+      {"FPGA image filling its sector", [](Inputs& in) { in.fpga.resize(0xFFC0); }, "fpga.bin", ""},
+      {"FPGA image one byte over", [](Inputs& in) { in.fpga.resize(0xFFC1); }, "fpga.bin",
+       "(.fpga): 0x00010001 bytes with its header, more than the 0x00010000-byte FPGA sector"},
+      {"code area ending at the end of the flash", [](Inputs& in) { in.rom.resize(rom_to_flash_end); }, "rom.bin", ""},
+      {"code area one padded step past it", [](Inputs& in) { in.rom.resize(rom_to_flash_end + 1); }, "rom.bin",
+       "(.rom) 0x003bed30, .info 0x00000010 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Inputs in;
+    c.grow(in);
+    auto options = write_inputs(dir, in);
+    std::filesystem::remove(options.output);
+    if (c.limit.empty()) {
+      EXPECT_NO_THROW(flashup::build_image_file(options));
+      continue;
+    }
+    try {
+      flashup::build_image_file(options);
+      ADD_FAILURE() << "built";
+    } catch (const flashup::ImageError& e) {
+      std::string message = e.what();
+      std::string expected = (dir.path() / c.file).string() + " " + c.limit;
+      EXPECT_TRUE(message.starts_with(expected) || message.ends_with(expected)) << message;
+    }
+    EXPECT_FALSE(std::filesystem::exists(options.output));
+  }
+}
+
+// Build attributes whose lengths do not add up cannot be turned to the other byte order: refused, naming the
+// section; in the program's own order they are carried over as they are.
+TEST_F(ImageBuild, RefusesBuildAttributesItCannotTurn) {
+  auto bytes = flashup::read_file(FLASHUP_UPDATER_ELF);
+  auto program = flashup::parse_image("prog.elf", bytes);
+  auto found = std::ranges::find_if(program.sections, [](const auto& s) { return s.name == ".ARM.attributes"; });
+  ASSERT_NE(found, program.sections.end());
+  const flashup::ElfSection attributes = *found;
+  flashup::put32(bytes, attributes.offset + 1, attributes.size, program.order);  // one byte longer than the section
+  program = flashup::parse_image("prog.elf", bytes);
+  ByteOrder other = program.order == ByteOrder::big ? ByteOrder::little : ByteOrder::big;
+  try {
+    flashup::build_image(program, {}, other);
+    ADD_FAILURE() << "built";
+  } catch (const flashup::ImageError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              fmt::format("prog.elf: section header {} (.ARM.attributes): build attributes at 0x{:08x}: subsection "
+                          "length 0x{:x}; they cannot be turned to the other byte order",
+                          attributes.index, attributes.offset + 1, attributes.size));
+  }
+  EXPECT_NO_THROW(flashup::build_image(program, {}, program.order));
 }
 
 TEST(ImageBuildProgram, RejectsAProgramThatIsNoUsableElf) {

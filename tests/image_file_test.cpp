@@ -74,6 +74,28 @@ TEST(ImageFile, BrokenImagesNameTheHeaderAndWhatLiesOutside) {
          return fmt::format("img.elf: section header 2 (.linux): contents 0x{:08x}..0x{:08x} lie outside the file "
                             "(0x{:08x} bytes)", s.file.offsets[1], s.file.offsets[1] + 0x100000, s.file.bytes.size());
        }},
+      {"SHT_NOBITS payload section past the end: the program reads it as contents",
+       [](Small& s) { s.set(2, sh_type, flashup::sht_nobits); s.set(2, sh_size, 0x100000); },
+       [](const Small& s) {
+         return fmt::format("img.elf: section header 2 (.linux): contents 0x{:08x}..0x{:08x} lie outside the file "
+                            "(0x{:08x} bytes)", s.file.offsets[1], s.file.offsets[1] + 0x100000, s.file.bytes.size());
+       }},
+      {"no section headers, the names header still read past the end",
+       [](Small& s) { flashup::put16(s.file.bytes, 48, 0, s.order); flashup::put16(s.file.bytes, 50, 9, s.order); },
+       [](const Small& s) {
+         return fmt::format("img.elf: section header 9 (section names) 0x{:08x}..0x{:08x} lies outside the file "
+                            "(0x{:08x} bytes)", s.shoff() + 360, s.shoff() + 400, s.file.bytes.size());
+       }},
+      {"name holding a terminal escape", [](Small& s) {
+         s.file.bytes[s.file.strtab_offset + 2] = 0x1B;
+         s.file.bytes[s.file.strtab_offset + 3] = 0x5C;
+         s.set(1, sh_size, 0x100000);
+       },
+       [](const Small& s) {
+         return fmt::format("img.elf: section header 1 (.\\x1b\\\\xt): contents 0x{:08x}..0x{:08x} lie outside "
+                            "the file (0x{:08x} bytes)", s.file.offsets[0], s.file.offsets[0] + 0x100000,
+                            s.file.bytes.size());
+       }},
       {"contents wrapping past 4 GiB", [](Small& s) { s.set(1, sh_offset, 0xFFFFFFF0); },
        [](const Small& s) {
          return fmt::format("img.elf: section header 1 (.text): contents 0xfffffff0..0x100000000 lie outside the "
@@ -126,8 +148,8 @@ TEST(ImageFile, AcceptsWhatTheProgramDoesNotRead) {
       {"byte order 3", [&](Small& s) { s.file.bytes[5] = 3; wild_table(s); }, false},
       {"version 0", [&](Small& s) { s.file.bytes[6] = 0; wild_table(s); }, false},
       {"no section headers", [](Small& s) { flashup::put16(s.file.bytes, 48, 0, s.order); }, true},
-      {"SHT_NOBITS past the end", [](Small& s) { s.set(2, sh_type, flashup::sht_nobits); s.set(2, sh_size, 1u << 30); },
-       true},
+      {"SHT_NOBITS program section past the end",
+       [](Small& s) { s.set(1, sh_type, flashup::sht_nobits); s.set(1, sh_size, 1u << 30); }, true},
       {"unnamed header past the end", [](Small& s) { s.set(1, sh_name, 0); s.set(1, sh_offset, 0x7FFFFFFF); }, true},
   };
   for (const auto& c : cases) {

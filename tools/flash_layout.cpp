@@ -7,6 +7,7 @@
 #include <ranges>
 
 #include "sim/flash_chip.h"
+#include "sim/printable.h"
 #include "tools/numbers.h"
 
 namespace flashup {
@@ -68,7 +69,7 @@ void decode_boot(FlashLayout& l, std::span<const uint8_t> flash, const ImageArea
     a.problems.push_back("erased: there is no boot loader, the board does not start");
   } else {
     // The program pads the boot loader with zeros to the whole area, so all seven sectors hold data.
-    auto last = std::ranges::find_if(bytes | std::views::reverse, [](uint8_t b) { return b != erased; });
+    auto last = std::ranges::find_if(bytes.rbegin(), bytes.rend(), [](uint8_t b) { return b != erased; });
     uint32_t tail = static_cast<uint32_t>(last - bytes.rbegin());
     uint32_t tail_start = layout_boot_end - tail;
     if (tail >= layout_boot_end - sim::flash_sector_start(6))
@@ -104,7 +105,8 @@ void decode_fpga(FlashLayout& l, std::span<const uint8_t> flash, const ImageArea
       uint32_t header_crc = legacy_header_crc(sector);
       bool header_ok = header_crc == h->header_crc;
       bool size_ok = h->data_size <= big_sector - legacy_header_size;
-      std::string fact = fmt::format("header \"{}\": magic ok, header CRC 0x{:08x} {}, data 0x{:x} bytes {}", h->name,
+      std::string fact = fmt::format("header \"{}\": magic ok, header CRC 0x{:08x} {}, data 0x{:x} bytes {}",
+                                     sim::printable(h->name),
                                      h->header_crc, header_ok ? "ok" : "wrong", h->data_size,
                                      size_ok ? "fit" : "do not fit");
       if (!header_ok)
@@ -357,7 +359,7 @@ nlohmann::json layout_json(const FlashLayout& l) {
   if (l.fpga_header) {
     const auto& h = *l.fpga_header;
     areas["fpga"]["header"] = {{"magic", h.magic}, {"header_crc", h.header_crc}, {"data_crc", h.data_crc},
-                               {"data_size", h.data_size}, {"name", h.name}};
+                               {"data_size", h.data_size}, {"name", sim::printable(h.name)}};
   }
   areas["code"]["directory_valid"] = l.directory_valid;
   nlohmann::json entries = nlohmann::json::array();

@@ -6,7 +6,10 @@
 #include <map>
 #include <string>
 
+#include "image/code_area.h"
 #include "sim/flash_chip.h"
+#include "sim/printable.h"
+#include "tools/image_check.h"
 #include "tools/legacy_header.h"
 #include "tools/numbers.h"
 
@@ -15,7 +18,7 @@ namespace flashup {
 namespace {
 
 constexpr uint32_t sht_progbits = 1;
-constexpr uint32_t symbol_size = 16;
+constexpr uint32_t sht_arm_attributes = 0x70000003;
 constexpr uint32_t payload_addralign = 4;
 
 uint64_t align_up(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
@@ -29,6 +32,43 @@ void convert_record(std::span<const uint8_t> from, std::span<uint8_t> to, uint64
     if (width == 2) put16(to, at, get16(from, at, in), out);
     if (width == 1) to[at] = from[at];
     at += width;
+  }
+}
+
+// Turns the length fields of a build attributes section to the output's byte order, in place: after the
+// format version 'A', subsections of a 4-byte length, a vendor name and sub-subsections, each a ULEB128 tag
+// and a 4-byte size; everything else in it is bytes, ULEB128 numbers and strings. Throws ImageError naming the
+// section when its lengths do not add up.
+void convert_attributes(std::span<const uint8_t> from, std::span<uint8_t> to, const ImageFile& program,
+                        const ElfSection& s, ByteOrder out) {
+  const uint64_t begin = s.offset, end = uint64_t{s.offset} + s.size;
+  auto broken = [&](uint64_t at, std::string_view what) {
+    return ImageError(fmt::format("{}: section header {} ({}): build attributes at 0x{:08x}: {}; they cannot be "
+                                  "turned to the other byte order", program.name, s.index, sim::printable(s.name),
+                                  at, what));
+  };
+  if (s.size == 0) return;
+  if (from[begin] != 'A') throw broken(begin, "not format version 'A'");
+  for (uint64_t sub = begin + 1; sub < end;) {
+    if (end - sub < 4) throw broken(sub, "a subsection length cut short");
+    uint32_t length = get32(from, sub, program.order);
+    if (length < 4 || length > end - sub) throw broken(sub, fmt::format("subsection length 0x{:x}", length));
+    put32(to, sub, length, out);
+    const uint64_t sub_end = sub + length;
+    uint64_t at = sub + 4;
+    while (at < sub_end && from[at] != 0) ++at;  // the vendor name
+    if (at == sub_end) throw broken(sub, "a vendor name without its NUL");
+    for (++at; at < sub_end;) {
+      uint64_t size_at = at;
+      while (size_at < sub_end && (from[size_at] & 0x80)) ++size_at;  // the ULEB128 tag
+      ++size_at;
+      if (size_at + 4 > sub_end) throw broken(at, "a tag without its size");
+      uint32_t size = get32(from, size_at, program.order);
+      if (size < size_at + 4 - at || size > sub_end - at) throw broken(at, fmt::format("attribute size 0x{:x}", size));
+      put32(to, size_at, size, out);
+      at += size;
+    }
+    sub = sub_end;
   }
 }
 
@@ -50,32 +90,6 @@ class NameTable {
   std::map<std::string, uint32_t> offsets_;
 };
 
-struct ProgramHeaders {
-  uint32_t offset = 0;
-  uint16_t count = 0;
-};
-
-ProgramHeaders program_headers(const ImageFile& program) {
-  ProgramHeaders ph{get32(program.bytes, 28, program.order), get16(program.bytes, 44, program.order)};
-  if (ph.count == 0) return ph;
-  uint16_t entsize = get16(program.bytes, 42, program.order);
-  if (entsize != elf_program_header_size)
-    throw ImageError(fmt::format("{}: program headers of {} bytes, expected {}", program.name, entsize,
-                                 elf_program_header_size));
-  uint64_t end = ph.offset + uint64_t{elf_program_header_size} * ph.count;
-  if (end > program.bytes.size())
-    throw ImageError(fmt::format("{}: program header table 0x{:08x}..0x{:08x} lies outside the file (0x{:08x} bytes)",
-                                 program.name, ph.offset, end, program.bytes.size()));
-  for (uint32_t i = 0; i < ph.count; ++i) {
-    uint64_t at = ph.offset + uint64_t{elf_program_header_size} * i;
-    uint64_t seg_end = uint64_t{get32(program.bytes, at + 4, program.order)} + get32(program.bytes, at + 16, program.order);
-    if (seg_end > program.bytes.size())
-      throw ImageError(fmt::format("{}: program header {}: segment ends at 0x{:08x}, outside the file (0x{:08x} bytes)",
-                                   program.name, i, seg_end, program.bytes.size()));
-  }
-  return ph;
-}
-
 // A program section whose bytes are carried over (the old section names are replaced).
 bool carried(const ImageFile& program, const ElfSection& s) {
   return s.type != 0 && s.has_contents() && s.index != program.shstrndx;
@@ -91,9 +105,6 @@ void check_program(const ImageFile& program) {
       throw ImageError(fmt::format("{}: already has a section named {}", program.name, s.name));
     if (carried(program, s) && uint64_t{s.offset} + s.size > program.bytes.size())
       throw ImageError(fmt::format("{}: section header {}: contents lie outside the file", program.name, s.index));
-    if ((s.type == sht_symtab || s.type == sht_dynsym) && (s.entsize != symbol_size || s.size % symbol_size != 0))
-      throw ImageError(fmt::format("{}: section header {} ({}): symbol entries of {} bytes, expected {}",
-                                   program.name, s.index, s.name, s.entsize, symbol_size));
   }
 }
 
@@ -114,17 +125,14 @@ std::vector<uint8_t> payload_contents(std::string_view name, std::vector<uint8_t
 
 std::vector<uint8_t> build_image(const ImageFile& program, std::span<const Payload> payloads, ByteOrder order) {
   check_program(program);
-  const ProgramHeaders ph = program_headers(program);
   const ByteOrder in = program.order;
   std::span<const uint8_t> src = program.bytes;
 
   // Everything of the program keeps its file offset, so its program headers stay right.
   uint64_t program_end = elf_header_size;
-  if (ph.count) program_end = std::max<uint64_t>(program_end, ph.offset + uint64_t{elf_program_header_size} * ph.count);
-  for (uint32_t i = 0; i < ph.count; ++i) {
-    uint64_t at = ph.offset + uint64_t{elf_program_header_size} * i;
-    program_end = std::max<uint64_t>(program_end, uint64_t{get32(src, at + 4, in)} + get32(src, at + 16, in));
-  }
+  if (program.phnum)
+    program_end = std::max<uint64_t>(program_end, program.phoff + uint64_t{elf_program_header_size} * program.phnum);
+  for (const auto& p : program.segments) program_end = std::max<uint64_t>(program_end, uint64_t{p.offset} + p.filesz);
   for (const auto& s : program.sections)
     if (carried(program, s)) program_end = std::max<uint64_t>(program_end, uint64_t{s.offset} + s.size);
 
@@ -151,16 +159,14 @@ std::vector<uint8_t> build_image(const ImageFile& program, std::span<const Paylo
   };
 
   // Segment and section bytes first: a segment may cover the headers, which are written over them below.
-  for (uint32_t i = 0; i < ph.count; ++i) {
-    uint64_t at = ph.offset + uint64_t{elf_program_header_size} * i;
-    copy(get32(src, at + 4, in), get32(src, at + 16, in), get32(src, at + 4, in));
-  }
+  for (const auto& p : program.segments) copy(p.offset, p.filesz, p.offset);
   for (const auto& s : program.sections) {
     if (!carried(program, s)) continue;
     copy(s.offset, s.size, s.offset);
     if (s.type == sht_symtab || s.type == sht_dynsym)
-      for (uint64_t at = s.offset; at < uint64_t{s.offset} + s.size; at += symbol_size)
+      for (uint64_t at = s.offset; at < uint64_t{s.offset} + s.size; at += sim::elf_symbol_size)
         convert_record(src, out, at, {4, 4, 4, 1, 1, 2}, in, order);
+    if (s.type == sht_arm_attributes && order != in) convert_attributes(src, out, program, s, order);
   }
   // ELF header: identification as it is but for the byte order, then every field in the output order.
   copy(0, 16, 0);
@@ -171,8 +177,9 @@ std::vector<uint8_t> build_image(const ImageFile& program, std::span<const Paylo
   put16(out, 46, elf_section_header_size, order);
   put16(out, 48, static_cast<uint16_t>(shnum), order);
 
-  for (uint32_t i = 0; i < ph.count; ++i)
-    convert_record(src, out, ph.offset + uint64_t{elf_program_header_size} * i, {4, 4, 4, 4, 4, 4, 4, 4}, in, order);
+  for (const auto& p : program.segments)
+    convert_record(src, out, program.phoff + uint64_t{elf_program_header_size} * p.index, {4, 4, 4, 4, 4, 4, 4, 4}, in,
+                   order);
   for (size_t k = 0; k < payloads.size(); ++k)
     std::copy(payloads[k].bytes.begin(), payloads[k].bytes.end(),
               out.begin() + static_cast<std::ptrdiff_t>(payload_offsets[k]));
@@ -199,6 +206,34 @@ std::vector<uint8_t> build_image(const ImageFile& program, std::span<const Paylo
   return out;
 }
 
+void check_payload_limits(std::span<const Payload> payloads) {
+  auto named = [](const Payload& p) {
+    return p.source.empty() ? std::string(p.name) : fmt::format("{} ({})", p.source, p.name);
+  };
+  uint64_t code_end = code_area_start + code_directory_size;
+  std::string code_parts;
+  for (const Payload& p : payloads) {
+    uint64_t size = p.bytes.size();
+    if (p.name == ".boot") {
+      uint64_t data = size < legacy_header_size ? 0 : size - legacy_header_size;
+      uint64_t even = data + (data & 1);
+      if (even > boot_area_size)
+        throw ImageError(fmt::format("{}: boot data of 0x{:08x} bytes (0x{:08x} written), more than the 0x{:08x}-byte "
+                                     "boot area", named(p), data, even, boot_area_size));
+    } else if (p.name == ".fpga") {
+      if (size > fpga_area_size)
+        throw ImageError(fmt::format("{}: 0x{:08x} bytes with its header, more than the 0x{:08x}-byte FPGA sector",
+                                     named(p), size, fpga_area_size));
+    } else {
+      code_end += align_up(size, code_pad_unit);
+      code_parts += fmt::format("{}{} 0x{:08x}", code_parts.empty() ? "" : ", ", named(p), align_up(size, code_pad_unit));
+    }
+  }
+  if (code_end > flash_bytes)
+    throw ImageError(fmt::format("the code area would end at 0x{:08x}, past the end of the 0x{:08x}-byte flash: {} "
+                                 "bytes", code_end, flash_bytes, code_parts));
+}
+
 void build_image_file(const BuildOptions& options) {
   auto read = [](const std::filesystem::path& path) {
     try {
@@ -212,8 +247,11 @@ void build_image_file(const BuildOptions& options) {
                                                           &options.linux_image, &options.rom};
   std::vector<Payload> payloads;
   for (size_t k = 0; k < files.size(); ++k)
-    payloads.push_back({payload_section_names[k], payload_contents(payload_section_names[k], read(*files[k]))});
-  payloads.push_back({payload_section_names[5], options.info ? read(*options.info) : default_info()});
+    payloads.push_back({payload_section_names[k], payload_contents(payload_section_names[k], read(*files[k])),
+                        files[k]->string()});
+  payloads.push_back({payload_section_names[5], options.info ? read(*options.info) : default_info(),
+                      options.info ? options.info->string() : std::string()});
+  check_payload_limits(payloads);
   std::vector<uint8_t> image = build_image(program, payloads, options.order.value_or(program.order));
   try {
     write_file_atomically(options.output, image);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@ constexpr uint32_t payload_alignment = 0x8000;  // file offset of every payload 
 struct Payload {
   std::string_view name;       // one of payload_section_names
   std::vector<uint8_t> bytes;  // the section's contents, header included
+  std::string source = {};     // the file it comes from, for messages; empty for a built-in default
 };
 
 struct BuildOptions {
@@ -33,7 +35,11 @@ std::vector<uint8_t> payload_contents(std::string_view name, std::vector<uint8_t
 // The image bytes: the program's segments and sections, then the payloads, the section names and the section
 // header table, with every ELF header field in the given byte order. Throws ImageError.
 std::vector<uint8_t> build_image(const ImageFile& program, std::span<const Payload> payloads, ByteOrder order);
-// Reads every input, builds the image and writes it through a temporary file. Throws ImageError.
+// Throws ImageError, naming the payload and the limit, when the program would stop at a payload: boot data
+// larger than the boot area, an FPGA image larger than its sector, a code area that ends past the flash.
+void check_payload_limits(std::span<const Payload> payloads);
+// Reads every input, checks the payload's limits, builds the image and writes it through a temporary file.
+// Throws ImageError.
 void build_image_file(const BuildOptions& options);
 
 }  // namespace flashup

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/elf_file.h"
+
 namespace flashup {
 
 // A file that is not a usable update image (or build input); the message is the whole user-facing text.
@@ -18,42 +20,26 @@ class ImageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class ByteOrder { little, big };
-
-constexpr uint32_t elf_header_size = 52;
-constexpr uint32_t elf_section_header_size = 40;
-constexpr uint32_t elf_program_header_size = 32;
-constexpr uint32_t sht_symtab = 2;
-constexpr uint32_t sht_nobits = 8;
-constexpr uint32_t sht_dynsym = 11;
+using sim::ByteOrder;
+using sim::ElfSection;
+using sim::elf_header_size;
+using sim::elf_program_header_size;
+using sim::elf_section_header_size;
+using sim::get16;
+using sim::get32;
+using sim::put16;
+using sim::put32;
+using sim::sht_dynsym;
+using sim::sht_nobits;
+using sim::sht_symtab;
 
 // The payload sections an update image carries, in the order an image is built with.
 constexpr std::array<std::string_view, 6> payload_section_names{".boot", ".fpga", ".uboot", ".linux", ".rom", ".info"};
 
-uint32_t get32(std::span<const uint8_t> bytes, uint64_t offset, ByteOrder order);  // a 4-byte field
-uint16_t get16(std::span<const uint8_t> bytes, uint64_t offset, ByteOrder order);  // a 2-byte field
-void put32(std::span<uint8_t> bytes, uint64_t offset, uint32_t value, ByteOrder order);  // stores a 4-byte field
-void put16(std::span<uint8_t> bytes, uint64_t offset, uint16_t value, ByteOrder order);  // stores a 2-byte field
-
-// One section header, all ten fields, with its name when it has one.
-struct ElfSection {
-  uint32_t index = 0;
-  std::string name;  // empty when sh_name is 0
-  uint32_t name_offset = 0, type = 0, flags = 0, addr = 0, offset = 0, size = 0;
-  uint32_t link = 0, info = 0, addralign = 0, entsize = 0;
-  bool has_contents() const { return type != sht_nobits; }  // SHT_NOBITS takes no file bytes
-};
-
-struct ImageFile {
+// The file's ELF headers (read by the reader the emulated loader uses too), its name and its bytes.
+struct ImageFile : sim::ElfFile {
   std::string name;            // the file as the user named it, for messages
   std::vector<uint8_t> bytes;  // the whole file
-  bool ident_ok = false;       // the program accepts the identification bytes (magic, class, byte order, version)
-  std::string ident_problem;   // why it does not, when ident_ok is false
-  ByteOrder order = ByteOrder::little;
-  uint32_t shoff = 0;
-  uint16_t shnum = 0;
-  uint16_t shstrndx = 0;
-  std::vector<ElfSection> sections;  // in header-table order; empty when ident_ok is false
 
   std::span<const uint8_t> contents(const ElfSection& section) const;  // the section's bytes; empty when not in the file
   // The section the program's lookup finds for a name: the named one whose header comes last; null when none.

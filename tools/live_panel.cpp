@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "sim/printable.h"
+
 namespace flashup {
 
 namespace {
@@ -49,7 +51,7 @@ void LivePanel::print_new_events() {
     note_sector(e.text);
     if (mode_ == Mode::lines)
       std::fprintf(stderr, "[%10.6f s] display \"%s\"  LEDs %s\n", static_cast<double>(e.t_ns) / 1e9,
-                   e.text.c_str(), led_glyphs(board_.panel().leds()).c_str());
+                   sim::printable(e.text).c_str(), led_glyphs(board_.panel().leds()).c_str());
   }
 }
 
@@ -63,7 +65,7 @@ void LivePanel::draw() {
   }
   std::string sector = current_sector_ >= 0 ? fmt::format("sector {:2}", current_sector_) : "         ";
   std::fflush(stdout);
-  std::fprintf(stderr, "\r\033[K|%s| %s  LEDs %s  %s%s  %.1f s", board_.panel().line(1).c_str(),
+  std::fprintf(stderr, "\r\033[K|%s| %s  LEDs %s  %s%s  %.1f s", sim::printable(board_.panel().line(1)).c_str(),
                board_.panel().display_on() ? "on " : "off", led_glyphs(board_.panel().leds()).c_str(),
                sector.c_str(), bar.c_str(), static_cast<double>(board_.clock().now_ns()) / 1e9);
   std::fflush(stderr);

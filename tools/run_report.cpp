@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "flash/flash_chip.h"
+#include "sim/printable.h"
 
 namespace flashup {
 
@@ -93,7 +94,7 @@ nlohmann::json run_report(const sim::Board& board, const RunFacts& facts) {
   for (const auto& e : board.events()) {
     double t = static_cast<double>(e.t_ns) / 1e9;
     switch (e.kind) {
-      case sim::PanelEvent::Kind::display: events.push_back({{"t_s", t}, {"display", e.text}}); break;
+      case sim::PanelEvent::Kind::display: events.push_back({{"t_s", t}, {"display", sim::printable(e.text)}}); break;
       case sim::PanelEvent::Kind::display_on: events.push_back({{"t_s", t}, {"display_on", e.value != 0}}); break;
       case sim::PanelEvent::Kind::leds: events.push_back({{"t_s", t}, {"leds", e.value}}); break;
     }
@@ -110,8 +111,8 @@ nlohmann::json run_report(const sim::Board& board, const RunFacts& facts) {
       {"detail", facts.end.detail},
       {"returned", facts.end.value},
       {"error_code", facts.error_code},
-      {"display", board.panel().line(1)},
-      {"display_line2", board.panel().line(2)},
+      {"display", sim::printable(board.panel().line(1))},
+      {"display_line2", sim::printable(board.panel().line(2))},
       {"display_on", board.panel().display_on()},
       {"leds", board.panel().leds()},
       {"timing", facts.timing},
@@ -144,7 +145,7 @@ std::string run_summary(const sim::Board& board, const RunFacts& facts) {
   std::string out = fmt::format("outcome     {}{}\n", sim::outcome_name(facts.end.outcome),
                                 facts.end.detail.empty() ? "" : " (" + facts.end.detail + ")");
   out += fmt::format("error code  {}\n", facts.error_code);
-  out += fmt::format("display     \"{}\" ({})\n", board.panel().line(1), board.panel().display_on() ? "on" : "off");
+  out += fmt::format("display     \"{}\" ({})\n", sim::printable(board.panel().line(1)), board.panel().display_on() ? "on" : "off");
   out += fmt::format("LED latch   0x{:02x}", board.panel().leds());
   if (auto blink = halt_leds(board, facts)) out += fmt::format(", blinking with 0x{:02x}", *blink);
   out += "\n";

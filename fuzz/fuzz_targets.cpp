@@ -1,0 +1,62 @@
+#include "fuzz/fuzz_targets.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "board/address_map.h"
+#include "sim/board.h"
+#include "sim/host_engine.h"
+#include "tools/image_check.h"
+#include "tools/image_file.h"
+
+namespace fuzz {
+
+namespace {
+
+// The image as `flashup` takes it, or nothing when it is refused as a file error.
+std::optional<flashup::ImageFile> accepted_image(std::span<const uint8_t> bytes) {
+  try {
+    flashup::ImageFile image = flashup::parse_image("input", {bytes.begin(), bytes.end()});
+    flashup::check_load_address(default_image_addr, image.bytes.size());
+    return image;
+  } catch (const flashup::ImageError&) {
+    return std::nullopt;
+  }
+}
+
+[[noreturn]] void broken(const std::string& what) {
+  std::fprintf(stderr, "fuzz: %s\n", what.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+void image_check(std::span<const uint8_t> bytes) {
+  std::optional<flashup::ImageFile> image = accepted_image(bytes);
+  if (!image) return;
+  flashup::check_payload(*image);
+}
+
+std::optional<sim::Outcome> dry_run(std::span<const uint8_t> bytes) {
+  std::optional<flashup::ImageFile> image = accepted_image(bytes);
+  if (!image) return std::nullopt;
+  sim::BoardSettings settings;
+  settings.budget_ns = 3'000'000'000;  // three seconds of board time: a whole update of a small image
+  settings.baud = 10'000'000;
+  settings.flash.timing.sector_erase_ns = 2'000'000;
+  sim::Board board(settings);
+  // A flash that holds old contents everywhere: every sector is erased and written, and an erase costs a
+  // few reads where a blank check of an erased sector reads all of it.
+  std::ranges::fill(board.flash().contents(), 0);
+  board.load(default_image_addr, image->bytes);
+  sim::RunEnd end = sim::run_program(board, default_image_addr);
+  if (end.outcome == sim::Outcome::bus_error) broken("the program read outside an accepted image: " + end.detail);
+  return end.outcome;
+}
+
+}  // namespace fuzz

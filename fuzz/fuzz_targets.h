@@ -1,0 +1,21 @@
+// What the fuzz targets do with one input: the same bodies run under libFuzzer (make fuzz) and over the
+// seed corpus in the ordinary tests. Each returns normally for every input, or aborts on a broken promise.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "sim/run_control.h"
+
+namespace fuzz {
+
+// Reads the bytes as an update image the way `image list` does: the ELF reader, the load address check
+// and the payload check (the program's own listing runs in dry_run).
+void image_check(std::span<const uint8_t> bytes);
+// A whole dry run of the bytes on the host engine, with a small budget of board time; how it ended, or
+// nothing for a file the reader refuses. A file the reader accepts must never take the program outside the
+// image (a bus error).
+std::optional<sim::Outcome> dry_run(std::span<const uint8_t> bytes);
+
+}  // namespace fuzz

@@ -1,0 +1,54 @@
+#include "sim/board.h"
+
+#include <gtest/gtest.h>
+
+#include "sim/timing.h"
+
+namespace {
+
+TEST(Board, EndlessLoopMarkOfAnUnknownKindEndsTheRunAsCrash) {
+  sim::Board board;
+  board.endless_pass(static_cast<board_loop>(9));
+  ASSERT_TRUE(board.run().ended());
+  EXPECT_EQ(sim::outcome_name(board.run().result()->outcome), "crash");
+  EXPECT_EQ(board.run().result()->detail, "endless-loop mark of unknown kind 9");
+  EXPECT_FALSE(sim::Board::known_loop(0));
+  EXPECT_TRUE(sim::Board::known_loop(board_loop_reset));
+}
+
+// A poll loop on a busy transmitter costs two status reads: the first moves the clock to the moment the
+// byte has gone, the second finds the transmitter free.
+TEST(Board, StatusReadOfABusySerialPortMovesTheClockToTheFreeTransmitter) {
+  sim::Board board;
+  board.write(uart_c_data, 1, 'A');
+  uint64_t sent = board.clock().now_ns();
+  uint64_t byte_ns = 10 * 1'000'000'000ULL / board.settings().baud;
+  EXPECT_EQ(board.read(uart_c_status, 4) & uart_tx_ready, 0u);
+  EXPECT_EQ(board.clock().now_ns(), sent + byte_ns);
+  EXPECT_EQ(board.read(uart_c_status, 4) & uart_tx_ready, uart_tx_ready);
+  EXPECT_EQ(board.clock().now_ns(), sent + byte_ns + sim::peripheral_access_ns);
+  board.write(uart_c_data, 1, 'B');
+  EXPECT_FALSE(board.run().ended());
+  EXPECT_EQ(board.port_c().bytes(), "AB");
+}
+
+// The board reads the flash array without the chip's full read when no fault is set: values, board time and
+// the chip's counters must not tell the two paths apart.
+TEST(Board, FlashReadsAreTheSameOnTheQuickAndTheFullPath) {
+  sim::BoardSettings with_fault;
+  with_fault.flash.faults.push_back(sim::parse_flash_fault("stuck:0x3ffffe:0"));  // a word nobody reads here
+  sim::Board quick;
+  sim::Board full(with_fault);
+  for (sim::Board* board : {&quick, &full})
+    for (uint32_t k = 0; k < 64; ++k) board->flash().contents()[0x1000 + k] = static_cast<uint8_t>(k * 37);
+  for (uint32_t offset = 0x1000; offset < 0x1040; offset += 2)
+    EXPECT_EQ(quick.read(flash_base + offset, 2), full.read(flash_base + offset, 2)) << offset;
+  EXPECT_EQ(quick.clock().now_ns(), full.clock().now_ns());
+  EXPECT_EQ(quick.flash().counters().reads, full.flash().counters().reads);
+  EXPECT_EQ(quick.device_accesses(), full.device_accesses());
+
+  quick.read(flash_base + 1, 2);
+  EXPECT_EQ(sim::outcome_name(quick.run().result()->outcome), "bus_error") << "an odd address takes the full path";
+}
+
+}  // namespace
