@@ -60,10 +60,11 @@ void rerun(Cut& cut, std::span<const uint8_t> flash, const Shared& shared) {
   cut.rerun = true;
   cut.rerun_end = end_text(end);
   auto after = board.flash().contents();
-  auto diff = std::ranges::mismatch(after, shared.uncut_flash);
+  bool same = std::ranges::equal(after, shared.uncut_flash);
   for (const sim::Violation& v : board.run().violations().entries()) cut.violations.push_back("rerun: " + sim::violation_text(v));
-  cut.recovered = sim::reached_code_ok(end.outcome) && diff.in1 == after.end() && board.run().violations().empty();
-  if (diff.in1 != after.end()) {
+  cut.recovered = sim::reached_code_ok(end.outcome) && same && board.run().violations().empty();
+  if (!same) {
+    auto diff = std::ranges::mismatch(after, shared.uncut_flash);
     uint32_t at = static_cast<uint32_t>(diff.in1 - after.begin());
     cut.rerun_end += fmt::format("; its flash differs from the uncut update's at 0x{:06x} ({}: 0x{:02x}, not 0x{:02x})",
                                  at, flash_area_name(sector_area(sim::flash_sector_of(at))), *diff.in1, *diff.in2);

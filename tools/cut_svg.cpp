@@ -191,7 +191,7 @@ std::string campaign_svg(const Campaign& c, const CampaignNames& n) {
                                    static_cast<double>(w.end_ns) / 1e9));
     d.text(cols[2], y, next_start_text(w.next));
     d.text(cols[3], y, fmt::format("{}", w.end_cut - w.first_cut));
-    d.text(cols[4], y, w.reruns == 0 ? std::string("-")
+    d.text(cols[4], y, w.reruns == 0 ? std::string(w.first_cut == w.end_cut ? "-" : "not run: the board does not start")
                        : w.recovered == w.reruns
                            ? fmt::format("all {} recover", w.reruns)
                            : fmt::format("{} of {} NOT RECOVERED", w.reruns - w.recovered, w.reruns));
