@@ -44,21 +44,14 @@ void Board::no_device(const char* what, uint32_t addr, unsigned width) {
 }
 
 uint32_t Board::read_peripheral(uint32_t addr, unsigned width) {
-  uint32_t value = 0;
-  if (addr == timer_counter && width == 4) {
-    // The program's wait loops poll the counter: the read it makes most after the flash.
-    clock_.advance(peripheral_access_ns);
-    value = sysctl_.counter();
-  } else {
-    uint64_t cost = 0;
-    Device* device = decode(addr, cost);
-    if (!device) {
-      no_device("read", addr, width);
-      return 0;
-    }
-    clock_.advance(cost);
-    value = device->read(addr, width);
+  uint64_t cost = 0;
+  Device* device = decode(addr, cost);
+  if (!device) {
+    no_device("read", addr, width);
+    return 0;
   }
+  clock_.advance(cost);
+  uint32_t value = device->read(addr, width);
   count_access();
   return value;
 }

@@ -14,6 +14,7 @@
 #include "sim/panel_bank.h"
 #include "sim/peripherals.h"
 #include "sim/run_control.h"
+#include "sim/timing.h"
 
 namespace sim {
 
@@ -78,7 +79,7 @@ class Board {
 
  private:
   Device* decode(uint32_t addr, uint64_t& cost);
-  uint32_t read_peripheral(uint32_t addr, unsigned width);               // a read of any device but the flash
+  uint32_t read_peripheral(uint32_t addr, unsigned width);               // a read of any device but the flash and the counter
   void write_peripheral(uint32_t addr, unsigned width, uint32_t value);  // a write of any device but the flash
   void count_access();
   void end_over_budget();
@@ -101,27 +102,41 @@ class Board {
   uint64_t accesses_ = 0;
 };
 
-// The accesses the program makes most are inline: the flash chip's window is decoded first, its common
-// read taken without the full read's checks, and the access counted without a call.
+// The accesses the program makes most are inline: the flash chip's window is decoded first, a 16-bit access
+// of a plain chip taken without the full access's checks, the counter read without a decode, and the access
+// counted without a call.
 
-inline void Board::count_access() {
+[[gnu::always_inline]] inline void Board::count_access() {
   if (clock_.now_ns() > settings_.budget_ns) [[unlikely]]
     end_over_budget();
   if ((++accesses_ & 0x3FFF) == 0 && observer_) observer_->tick();
 }
 
-inline uint32_t Board::read(uint32_t addr, unsigned width) {
+[[gnu::always_inline]] inline uint32_t Board::read(uint32_t addr, unsigned width) {
   uint32_t offset = addr - flash_base;
-  if (offset >= flash_size) return read_peripheral(addr, width);
-  uint32_t value = width == 2 && (offset & 1) == 0 && flash_.reads_array() ? flash_.read_array(offset)
-                                                                            : flash_.read(addr, width);
+  uint32_t value = 0;
+  if (offset < flash_size && width == 2 && (offset & 1) == 0 && flash_.plain()) [[likely]] {
+    value = flash_.read_word(offset);
+  } else if (offset < flash_size) {
+    value = flash_.read(addr, width);
+  } else if (addr == timer_counter && width == 4) {
+    // The program's wait loops poll the counter: the read it makes most after the flash.
+    clock_.advance(peripheral_access_ns);
+    value = sysctl_.counter();
+  } else {
+    return read_peripheral(addr, width);
+  }
   count_access();
   return value;
 }
 
-inline void Board::write(uint32_t addr, unsigned width, uint32_t value) {
-  if (addr - flash_base >= flash_size) return write_peripheral(addr, width, value);
-  flash_.write(addr, width, value);  // the chip model charges its own bus cycles
+[[gnu::always_inline]] inline void Board::write(uint32_t addr, unsigned width, uint32_t value) {
+  uint32_t offset = addr - flash_base;
+  if (offset >= flash_size) return write_peripheral(addr, width, value);
+  if (width == 2 && (offset & 1) == 0 && flash_.plain()) [[likely]]
+    flash_.write_word(offset, static_cast<uint16_t>(value));
+  else
+    flash_.write(addr, width, value);  // the chip model charges its own bus cycles
   count_access();
 }
 

@@ -16,12 +16,7 @@ namespace sim {
 
 namespace {
 
-constexpr uint32_t unlock_word1 = 0x5555;
-constexpr uint32_t unlock_word2 = 0x2AAA;
-constexpr uint8_t cmd_unlock1 = 0xAA;
-constexpr uint8_t cmd_unlock2 = 0x55;
 constexpr uint8_t cmd_autoselect = 0x90;
-constexpr uint8_t cmd_program = 0xA0;
 constexpr uint8_t cmd_erase_setup = 0x80;
 constexpr uint8_t cmd_sector_erase = 0x30;
 constexpr uint8_t cmd_reset = 0xF0;
@@ -200,7 +195,9 @@ FlashChip::FlashChip(Clock& clock, RunControl& run, FlashSettings settings)
       run_(run),
       settings_(std::move(settings)),
       contents_(flash_size, 0xFF),
-      random_state_(settings_.seed) {}
+      random_state_(settings_.seed) {
+  update_plain();
+}
 
 uint16_t FlashChip::stuck_mask(uint32_t word) const {
   uint16_t mask = 0;
@@ -210,16 +207,23 @@ uint16_t FlashChip::stuck_mask(uint32_t word) const {
 }
 
 uint16_t FlashChip::cell(uint32_t word) const {
-  uint16_t raw = static_cast<uint16_t>(contents_[2 * word] | (contents_[2 * word + 1] << 8));
-  return static_cast<uint16_t>(raw & ~stuck_mask(word));
+  auto raw = static_cast<uint16_t>(contents_[2 * word] | (contents_[2 * word + 1] << 8));
+  return settings_.faults.empty() ? raw : static_cast<uint16_t>(raw & ~stuck_mask(word));
 }
 
 uint16_t FlashChip::word_at(uint32_t offset) const { return cell(offset / 2); }
 
 void FlashChip::store(uint32_t word, uint16_t value) {
-  value = static_cast<uint16_t>(value & ~stuck_mask(word));
+  if (!settings_.faults.empty()) value = static_cast<uint16_t>(value & ~stuck_mask(word));
   contents_[2 * word] = static_cast<uint8_t>(value);
   contents_[2 * word + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+void FlashChip::erase_words(int sector) {
+  auto first = contents_.begin() + flash_sector_start(sector);
+  std::fill(first, contents_.begin() + flash_sector_end(sector), uint8_t{0xFF});
+  for (const FlashFault& f : settings_.faults)
+    if (f.kind == FlashFaultKind::stuck_bit && flash_sector_of(f.where) == sector) store(f.where / 2, 0xFFFF);
 }
 
 const FlashFault* FlashChip::find_fault(FlashFaultKind kind, uint32_t where) const {
@@ -260,30 +264,30 @@ uint32_t FlashChip::read(uint32_t addr, unsigned width) {
   if (!legal_access("read", addr, width)) return 0;
   clock_.advance(settings_.timing.bus_cycle_ns);
   ++counters_.reads;
-  uint32_t word = (addr - flash_base) / 2;
-  uint16_t value = 0xFFFF;
-  if (powered_) {
-    settle();
-    bool tail = tail_.pending && word >= tail_.first && word < tail_.end;
-    tail_.pending = false;
-    if (busy()) {
-      uint64_t now = clock_.now_ns();
-      value = static_cast<uint16_t>((op_.kind == OpKind::program ? ~op_.value & dq7 : 0) |
-                                    status_bits(now >= op_.limit_at));
-      toggle_ = !toggle_;
-      uint64_t next = now < op_.limit_at ? std::min(op_.done_at, op_.limit_at) : op_.done_at;
-      if (next != never) clock_.advance_to(next);
-    } else if (tail) {
-      value = static_cast<uint16_t>((cell(word) & dq7) | tail_.status);
-    } else if (autoselect_) {
-      uint32_t low = word & 0xFF;
-      value = low == 0 ? settings_.maker_id : low == 1 ? settings_.device_id : 0x0000;
-    } else {
-      value = cell(word);
-    }
-  }
+  uint16_t value = powered_ ? read_cycle((addr - flash_base) / 2) : 0xFFFF;
   if (tracing_) trace_cycle({false, addr, value});
   return value;
+}
+
+uint16_t FlashChip::read_cycle(uint32_t word) {
+  settle();
+  bool tail = tail_.pending && word >= tail_.first && word < tail_.end;
+  tail_.pending = false;
+  if (busy()) {
+    uint64_t now = clock_.now_ns();
+    auto value = static_cast<uint16_t>((op_.kind == OpKind::program ? ~op_.value & dq7 : 0) |
+                                       status_bits(now >= op_.limit_at));
+    toggle_ = !toggle_;
+    uint64_t next = now < op_.limit_at ? std::min(op_.done_at, op_.limit_at) : op_.done_at;
+    if (next != never) clock_.advance_to(next);
+    return value;
+  }
+  if (tail) return static_cast<uint16_t>((cell(word) & dq7) | tail_.status);
+  if (autoselect_) {
+    uint32_t low = word & 0xFF;
+    return low == 0 ? settings_.maker_id : low == 1 ? settings_.device_id : 0x0000;
+  }
+  return cell(word);
 }
 
 void FlashChip::write(uint32_t addr, unsigned width, uint32_t value) {
@@ -293,13 +297,17 @@ void FlashChip::write(uint32_t addr, unsigned width, uint32_t value) {
   uint16_t data = static_cast<uint16_t>(value);
   if (tracing_) trace_cycle({true, addr, data});
   if (!powered_) return;
+  write_cycle((addr - flash_base) / 2, data);
+  if (!settings_.faults.empty()) cut_after_write(addr, data);
+}
+
+void FlashChip::write_cycle(uint32_t word, uint16_t data) {
   settle();
   tail_.pending = false;
   if (busy())
-    write_while_busy(addr, data);
+    write_while_busy(flash_base + 2 * word, data);
   else
-    command((addr - flash_base) / 2, data);
-  if (!settings_.faults.empty()) cut_after_write(addr, data);
+    command(word, data);
 }
 
 void FlashChip::trace_cycle(const BusCycle& cycle) { trace_.push_back(cycle); }
@@ -333,42 +341,21 @@ void FlashChip::command(uint32_t word, uint16_t value) {
     start_program(word, value);
     return;
   }
-  bool sequence_goes_on = false;
-  switch (step) {
-    case Step::idle:
-      sequence_goes_on = c == cmd_unlock1 && word == unlock_word1;
-      if (sequence_goes_on) step_ = Step::unlocked1;
-      break;
-    case Step::unlocked1:
-      sequence_goes_on = c == cmd_unlock2 && word == unlock_word2;
-      if (sequence_goes_on) step_ = Step::unlocked2;
-      break;
-    case Step::unlocked2:
-      if (word != unlock_word1) break;
-      if (c == cmd_autoselect) {
-        autoselect_ = true;
-        return;
-      }
-      if (c == cmd_program) step_ = Step::program_setup;
-      if (c == cmd_erase_setup) step_ = Step::erase_setup;
-      sequence_goes_on = step_ != Step::idle;
-      break;
-    case Step::erase_setup:
-      sequence_goes_on = c == cmd_unlock1 && word == unlock_word1;
-      if (sequence_goes_on) step_ = Step::erase_unlocked1;
-      break;
-    case Step::erase_unlocked1:
-      sequence_goes_on = c == cmd_unlock2 && word == unlock_word2;
-      if (sequence_goes_on) step_ = Step::erase_unlocked2;
-      break;
-    case Step::erase_unlocked2:
-      if (c == cmd_sector_erase) {
-        autoselect_ = false;
-        start_erase(flash_sector_of(word * 2));
-        return;
-      }
-      break;
-    case Step::program_setup: break;
+  const SequenceCycle& cycle = sequence_[static_cast<int>(step)];
+  bool sequence_goes_on = word == cycle.word && c == cycle.command;
+  if (sequence_goes_on) {
+    step_ = cycle.next;
+  } else if (step == Step::unlocked2 && word == unlock_word1) {
+    if (c == cmd_autoselect) {
+      autoselect_ = true;
+      return;
+    }
+    if (c == cmd_erase_setup) step_ = Step::erase_setup;
+    sequence_goes_on = step_ != Step::idle;
+  } else if (step == Step::erase_unlocked2 && c == cmd_sector_erase) {
+    autoselect_ = false;
+    start_erase(flash_sector_of(word * 2));
+    return;
   }
   // A reset, or any cycle that does not continue a command sequence, leaves autoselect mode.
   if (!sequence_goes_on) autoselect_ = false;
@@ -400,7 +387,18 @@ void FlashChip::start_program(uint32_t word, uint16_t value) {
   uint16_t target = static_cast<uint16_t>(cell(word) & value);
   op_ = Operation{OpKind::program, word, sector, value, target, false, false, now, now + t.word_program_ns,
                   now + t.word_program_limit_ns};
-  uint32_t offset = word * 2;
+  if (!settings_.faults.empty()) program_faults();
+  if (target != value) op_.done_at = never;  // a 0 cannot be programmed back to 1
+  if (waveform_) waveform_->flash_busy(now, sector, op_.done_at);
+
+  for (const FlashFault& f : settings_.faults)
+    if (powered_ && f.kind == FlashFaultKind::cut_in_program && f.count == counters_.word_programs)
+      cut_operation(fmt::format("during word program {} at 0x{:08x}", f.count, flash_base + word * 2));
+}
+
+void FlashChip::program_faults() {
+  const FlashTiming& t = settings_.timing;
+  uint32_t offset = op_.word * 2;
   if (find_fault(FlashFaultKind::program_late, offset)) op_.done_at = op_.limit_at + t.word_program_ns;
   if (find_fault(FlashFaultKind::program_bad, offset)) op_.result ^= 0x0001;
   if (find_fault(FlashFaultKind::program_bad_late, offset)) {
@@ -409,14 +407,8 @@ void FlashChip::start_program(uint32_t word, uint16_t value) {
   }
   if (find_fault(FlashFaultKind::program_hang, offset)) {
     op_.done_at = never;
-    op_.result = cell(word);
+    op_.result = cell(op_.word);
   }
-  if (target != value) op_.done_at = never;  // a 0 cannot be programmed back to 1
-  if (waveform_) waveform_->flash_busy(now, sector, op_.done_at);
-
-  for (const FlashFault& f : settings_.faults)
-    if (powered_ && f.kind == FlashFaultKind::cut_in_program && f.count == counters_.word_programs)
-      cut_operation(fmt::format("during word program {} at 0x{:08x}", f.count, flash_base + offset));
 }
 
 void FlashChip::start_erase(int sector) {
@@ -450,6 +442,7 @@ void FlashChip::start_erase(int sector) {
 void FlashChip::inject_fault(const FlashFault& fault, uint64_t seed) {
   settings_.faults.push_back(fault);
   random_state_ = seed;
+  update_plain();
 }
 
 void FlashChip::settle() {
@@ -463,10 +456,8 @@ void FlashChip::finish(uint64_t at) {
   } else {
     tail_.first = flash_sector_start(op_.sector) / 2;
     tail_.end = flash_sector_end(op_.sector) / 2;
-    uint32_t first = flash_sector_start(op_.sector) / 2;
-    uint32_t end = flash_sector_end(op_.sector) / 2;
-    for (uint32_t w = first; w < end; ++w) store(w, 0xFFFF);
-    if (op_.bad_first) store(first, 0xFFFE);
+    erase_words(op_.sector);
+    if (op_.bad_first) store(tail_.first, 0xFFFE);
     sectors_[static_cast<size_t>(op_.sector)] = SectorState{true, sectors_[static_cast<size_t>(op_.sector)].writes};
   }
   counters_.busy_ns += at - op_.start;
@@ -477,7 +468,7 @@ void FlashChip::finish(uint64_t at) {
 void FlashChip::abandon() {
   if (op_.kind == OpKind::program) store(op_.word, op_.result);
   if (op_.erase_on_abandon) {
-    for (uint32_t w = flash_sector_start(op_.sector) / 2; w < flash_sector_end(op_.sector) / 2; ++w) store(w, 0xFFFF);
+    erase_words(op_.sector);
     sectors_[static_cast<size_t>(op_.sector)].fresh = true;
   }
   counters_.busy_ns += clock_.now_ns() - op_.start;
@@ -524,6 +515,7 @@ void FlashChip::cut_operation(std::string what) {
 
 void FlashChip::power_cut(std::string what) {
   powered_ = false;
+  update_plain();
   step_ = Step::idle;
   autoselect_ = false;
   run_.end(Outcome::power_cut, "flash: power cut " + what);

@@ -173,18 +173,12 @@ class FlashChip final : public Device {
   bool busy() const { return op_.kind != OpKind::none; }            // an operation was running at the last access
   const std::optional<FlashCut>& cut() const { return cut_; }       // what a power cut inside an operation left
 
-  // The chip answers a read of the array at once: read-array mode, no operation running or just ended, no
-  // fault set, no bus trace. The board then takes read_array() instead of read(): the same read, without
-  // its checks.
-  bool reads_array() const {
-    return op_.kind == OpKind::none && !tail_.pending && !autoselect_ && powered_ && !tracing_ &&
-           settings_.faults.empty();
-  }
-  uint16_t read_array(uint32_t offset) {  // one read of the word at an even byte offset, when reads_array()
-    clock_.advance(settings_.timing.bus_cycle_ns);
-    ++counters_.reads;
-    return static_cast<uint16_t>(contents_[offset] | contents_[offset + 1] << 8);
-  }
+  // The board's path for a 16-bit access at an even byte offset while plain(): the same cycle as read() or
+  // write() without their checks, the cycles a driver makes most (array reads, unlock and command cycles)
+  // inline, the others through the same state machine as read() and write().
+  bool plain() const { return plain_; }  // powered, no fault set, no bus trace
+  uint16_t read_word(uint32_t offset);                 // one read cycle, when plain()
+  void write_word(uint32_t offset, uint16_t data);     // one write cycle, when plain()
 
   void load(const std::filesystem::path& file);        // contents from a 4 MiB image; std::runtime_error naming the file
   void save(const std::filesystem::path& file) const;  // contents to a 4 MiB image, written beside and renamed
@@ -194,7 +188,10 @@ class FlashChip final : public Device {
   // A fault from now on; seed restarts the choice of what an interrupted operation leaves behind.
   void inject_fault(const FlashFault& fault, uint64_t seed);
 
-  void trace_bus(bool on) { tracing_ = on; }                      // record every bus cycle from now on
+  void trace_bus(bool on) {  // record every bus cycle from now on
+    tracing_ = on;
+    update_plain();
+  }
   const std::vector<BusCycle>& bus_trace() const { return trace_; }
   void clear_trace() { trace_.clear(); }
   void set_trace(Trace* trace) { waveform_ = trace; }  // tells the trace when programs and erases start and end
@@ -202,6 +199,28 @@ class FlashChip final : public Device {
  private:
   enum class Step { idle, unlocked1, unlocked2, program_setup, erase_setup, erase_unlocked1, erase_unlocked2 };
   enum class OpKind { none, program, erase };
+  // The cycle that continues the sequence at a step without starting an operation: the word and the command
+  // byte, and the step it leads to. Steps that no single such cycle continues have a word no cycle has.
+  struct SequenceCycle {
+    uint32_t word;
+    uint8_t command;
+    Step next;
+  };
+  static constexpr uint32_t unlock_word1 = 0x5555;
+  static constexpr uint32_t unlock_word2 = 0x2AAA;
+  static constexpr uint32_t no_word = 0xFFFFFFFF;
+  static constexpr uint8_t cmd_unlock1 = 0xAA;
+  static constexpr uint8_t cmd_unlock2 = 0x55;
+  static constexpr uint8_t cmd_program = 0xA0;
+  static constexpr SequenceCycle sequence_[] = {
+      {unlock_word1, cmd_unlock1, Step::unlocked1},        // idle
+      {unlock_word2, cmd_unlock2, Step::unlocked2},        // unlocked1
+      {unlock_word1, cmd_program, Step::program_setup},    // unlocked2: word program
+      {no_word, 0x00, Step::idle},                         // program_setup: the data starts the program
+      {unlock_word1, cmd_unlock1, Step::erase_unlocked1},  // erase_setup
+      {unlock_word2, cmd_unlock2, Step::erase_unlocked2},  // erase_unlocked1
+      {no_word, 0x00, Step::idle},                         // erase_unlocked2: 0x30 starts the erase
+  };
   static constexpr uint64_t never = std::numeric_limits<uint64_t>::max();
 
   struct Operation {
@@ -231,7 +250,12 @@ class FlashChip final : public Device {
   const FlashFault* find_fault(FlashFaultKind kind, uint32_t where) const;
   bool sector_has_stuck_cell(int sector) const;
   void command(uint32_t word, uint16_t value);
+  uint16_t read_cycle(uint32_t word);               // a read cycle of a powered chip after its bus cycle is charged
+  void write_cycle(uint32_t word, uint16_t data);   // a write cycle of a powered chip after its bus cycle is charged
+  void update_plain() { plain_ = powered_ && !tracing_ && settings_.faults.empty(); }  // after any of them changed
   void start_program(uint32_t word, uint16_t value);
+  void program_faults();  // the faults set for the word program just started: late, wrong data, no end
+  void erase_words(int sector);  // every word of the sector to 0xFFFF, stuck cells left at 0
   void start_erase(int sector);
   void settle();
   void finish(uint64_t at);
@@ -267,8 +291,30 @@ class FlashChip final : public Device {
   uint64_t random_state_;
   std::function<void(const FlashOperationStart&)> hook_;
   bool tracing_ = false;
+  bool plain_ = false;  // powered_ && !tracing_ && no fault: kept by update_plain()
   std::vector<BusCycle> trace_;
   Trace* waveform_ = nullptr;
 };
+
+inline uint16_t FlashChip::read_word(uint32_t offset) {
+  clock_.advance(settings_.timing.bus_cycle_ns);
+  ++counters_.reads;
+  if (op_.kind == OpKind::none && !tail_.pending && !autoselect_) [[likely]]
+    return static_cast<uint16_t>(contents_[offset] | contents_[offset + 1] << 8);
+  return read_cycle(offset / 2);
+}
+
+inline void FlashChip::write_word(uint32_t offset, uint16_t data) {
+  clock_.advance(settings_.timing.bus_cycle_ns);
+  ++counters_.writes;
+  uint32_t word = offset / 2;
+  const SequenceCycle& cycle = sequence_[static_cast<int>(step_)];
+  if (op_.kind == OpKind::none && word == cycle.word && static_cast<uint8_t>(data) == cycle.command) [[likely]] {
+    tail_.pending = false;
+    step_ = cycle.next;
+    return;
+  }
+  write_cycle(word, data);
+}
 
 }  // namespace sim
