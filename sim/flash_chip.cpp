@@ -206,10 +206,6 @@ uint16_t FlashChip::stuck_mask(uint32_t word) const {
   return mask;
 }
 
-uint16_t FlashChip::cell(uint32_t word) const {
-  auto raw = static_cast<uint16_t>(contents_[2 * word] | (contents_[2 * word + 1] << 8));
-  return settings_.faults.empty() ? raw : static_cast<uint16_t>(raw & ~stuck_mask(word));
-}
 
 uint16_t FlashChip::word_at(uint32_t offset) const { return cell(offset / 2); }
 
@@ -363,24 +359,18 @@ void FlashChip::command(uint32_t word, uint16_t value) {
     violation(ViolationKind::flash_sequence, flash_base + 2 * word, value, step_expects(static_cast<int>(step)));
 }
 
+void FlashChip::announce(const FlashOperationStart& start) { hook_(start); }
+
 void FlashChip::start_program(uint32_t word, uint16_t value) {
   int sector = flash_sector_of(word * 2);
   ++counters_.word_programs;
   ++counters_.programs[static_cast<size_t>(sector)];
-  if (hook_) hook_({false, counters_.word_programs, word * 2, clock_.now_ns()});
+  if (hook_) [[unlikely]]
+    announce({false, counters_.word_programs, word * 2, clock_.now_ns()});
 
   SectorState& s = sectors_[static_cast<size_t>(sector)];
-  if (s.fresh) {
-    s.fresh = false;
-    ++s.writes;
-    const FlashFault* weak = find_fault(FlashFaultKind::weak_sector, static_cast<uint32_t>(sector));
-    s.weak = weak && s.writes <= weak->count;
-    s.weak_pending = s.weak;
-    s.weak_word = word;
-  } else if (s.weak_pending && word != s.weak_word) {
-    store(s.weak_word, static_cast<uint16_t>(cell(s.weak_word) ^ 0x0001));
-    s.weak_pending = false;
-  }
+  if (s.fresh || s.weak_pending) [[unlikely]]
+    write_in_sector(s, sector, word);
 
   const FlashTiming& t = settings_.timing;
   uint64_t now = clock_.now_ns();
@@ -394,6 +384,20 @@ void FlashChip::start_program(uint32_t word, uint16_t value) {
   for (const FlashFault& f : settings_.faults)
     if (powered_ && f.kind == FlashFaultKind::cut_in_program && f.count == counters_.word_programs)
       cut_operation(fmt::format("during word program {} at 0x{:08x}", f.count, flash_base + word * 2));
+}
+
+void FlashChip::write_in_sector(SectorState& s, int sector, uint32_t word) {
+  if (s.fresh) {
+    s.fresh = false;
+    ++s.writes;
+    const FlashFault* weak = find_fault(FlashFaultKind::weak_sector, static_cast<uint32_t>(sector));
+    s.weak = weak && s.writes <= weak->count;
+    s.weak_pending = s.weak;
+    s.weak_word = word;
+  } else if (word != s.weak_word) {
+    store(s.weak_word, static_cast<uint16_t>(cell(s.weak_word) ^ 0x0001));
+    s.weak_pending = false;
+  }
 }
 
 void FlashChip::program_faults() {
@@ -414,7 +418,7 @@ void FlashChip::program_faults() {
 void FlashChip::start_erase(int sector) {
   ++counters_.erase_commands;
   ++counters_.erase_cycles[static_cast<size_t>(sector)];
-  if (hook_) hook_({true, counters_.erase_commands, flash_sector_start(sector), clock_.now_ns()});
+  if (hook_) announce({true, counters_.erase_commands, flash_sector_start(sector), clock_.now_ns()});
   const FlashTiming& t = settings_.timing;
   uint64_t now = clock_.now_ns();
   op_ = Operation{OpKind::erase, 0, sector, 0xFFFF, 0xFFFF, false, false, now, now + t.sector_erase_ns,

@@ -254,6 +254,9 @@ class FlashChip final : public Device {
   void write_cycle(uint32_t word, uint16_t data);   // a write cycle of a powered chip after its bus cycle is charged
   void update_plain() { plain_ = powered_ && !tracing_ && settings_.faults.empty(); }  // after any of them changed
   void start_program(uint32_t word, uint16_t value);
+  [[gnu::noinline]] void announce(const FlashOperationStart& start);  // calls the hook, out of the access path
+  // The first write in a sector since its erase, or one after a weak write: what the sector's faults make of it.
+  [[gnu::noinline]] void write_in_sector(SectorState& s, int sector, uint32_t word);
   void program_faults();  // the faults set for the word program just started: late, wrong data, no end
   void erase_words(int sector);  // every word of the sector to 0xFFFF, stuck cells left at 0
   void start_erase(int sector);
@@ -296,6 +299,11 @@ class FlashChip final : public Device {
   Trace* waveform_ = nullptr;
 };
 
+inline uint16_t FlashChip::cell(uint32_t word) const {
+  auto raw = static_cast<uint16_t>(contents_[2 * word] | (contents_[2 * word + 1] << 8));
+  return settings_.faults.empty() ? raw : static_cast<uint16_t>(raw & ~stuck_mask(word));
+}
+
 inline uint16_t FlashChip::read_word(uint32_t offset) {
   clock_.advance(settings_.timing.bus_cycle_ns);
   ++counters_.reads;
@@ -308,13 +316,13 @@ inline void FlashChip::write_word(uint32_t offset, uint16_t data) {
   clock_.advance(settings_.timing.bus_cycle_ns);
   ++counters_.writes;
   uint32_t word = offset / 2;
+  if (op_.kind != OpKind::none) return write_cycle(word, data);
+  tail_.pending = false;
   const SequenceCycle& cycle = sequence_[static_cast<int>(step_)];
-  if (op_.kind == OpKind::none && word == cycle.word && static_cast<uint8_t>(data) == cycle.command) [[likely]] {
-    tail_.pending = false;
+  if (word == cycle.word && static_cast<uint8_t>(data) == cycle.command) [[likely]]
     step_ = cycle.next;
-    return;
-  }
-  write_cycle(word, data);
+  else
+    command(word, data);
 }
 
 }  // namespace sim
