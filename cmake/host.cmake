@@ -37,7 +37,7 @@ target_link_libraries(simboard PUBLIC fmt::fmt PkgConfig::UNICORN)
 
 # The command line's pieces, shared with the tests.
 file(GLOB TOOL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*.cpp)
-list(FILTER TOOL_SOURCES EXCLUDE REGEX "/(flashup|sample_payloads)\\.cpp$")
+list(FILTER TOOL_SOURCES EXCLUDE REGEX "/(flashup|sample_payloads|sanitizer_defaults)\\.cpp$")
 add_library(flashup_tools STATIC ${TOOL_SOURCES})
 target_compile_options(flashup_tools PRIVATE ${HOST_WARNINGS})
 target_link_libraries(flashup_tools PUBLIC simboard nlohmann_json::nlohmann_json ZLIB::ZLIB fmt::fmt CLI11::CLI11)
@@ -53,6 +53,9 @@ else()
 endif()
 
 add_executable(flashup tools/flashup.cpp)
+if(FLASHUP_SANITIZE)
+  target_sources(flashup PRIVATE tools/sanitizer_defaults.cpp)
+endif()
 target_compile_options(flashup PRIVATE ${HOST_WARNINGS})
 target_link_libraries(flashup PRIVATE flashup_tools)
 set_target_properties(flashup PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${BIN_DIR})

@@ -104,14 +104,31 @@ void flash_set_cmd_addrs() {
   command_addr = unlock_word1_addr;
 }
 
-uint32_t flash_write_word(uint32_t addr, uint16_t value) {
+namespace {
+
+// One word program: the command cycles, the word, then the poll. error_code takes the result but is written
+// only when it changes, so that programming a run of words stores no program state per word.
+[[gnu::always_inline]] inline uint32_t program_word(uint32_t addr, uint16_t value) {
   flash_bus_write(unlock_addr1, cmd_unlock1);
   flash_bus_write(unlock_addr2, cmd_unlock2);
   flash_bus_write(command_addr, cmd_program);
   flash_bus_write(addr, value);
   uint32_t result = poll_routine(poll_program, addr, value);
-  error_code = result;
+  if (error_code != result) error_code = result;
   return result;
+}
+
+}  // namespace
+
+uint32_t flash_write_word(uint32_t addr, uint16_t value) { return program_word(addr, value); }
+
+uint32_t flash_write_words(uint32_t addr, const uint8_t* bytes, uint32_t size) {
+  // The loop keeps its registers across words: no call per word, so no register saves on the stack per word.
+  for (uint32_t o = 0; o < size; o += 2) {
+    uint32_t result = program_word(addr + o, static_cast<uint16_t>(bytes[o] | (bytes[o + 1] << 8)));
+    if (result != 0) return result;
+  }
+  return 0;
 }
 
 void flash_erase_start(int32_t index) {

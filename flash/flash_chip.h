@@ -41,6 +41,8 @@ void flash_detect();                                  // selects current_flash a
 void flash_set_cmd_addrs();                           // sets the program command addresses
 
 uint32_t flash_write_word(uint32_t addr, uint16_t value);  // programs one word; the poll result, also in error_code
+// Programs size bytes from addr on as little-endian words, to the first failure; its result, also in error_code.
+uint32_t flash_write_words(uint32_t addr, const uint8_t* bytes, uint32_t size);
 void flash_erase_start(int32_t index);                     // blank check, then the erase command; 26 on a bad index
 uint32_t flash_erase_wait(int32_t index);                  // polls the erase to its end; the result, also in error_code
 void flash_erase_sector(int32_t index);                    // flash_erase_start, then flash_erase_wait

@@ -37,12 +37,9 @@ int32_t sector_write(int32_t index, uint32_t source) {
   format_text(text, "WRITING SECT.%3d", index);
   lcd_show(text, lcd_text_length);
   const uint8_t* bytes = board_ram(source, end - start);
-  for (uint32_t o = start; o < end; o += 2) {
-    flash_write_word(flash_base + o, source_word(bytes, o - start));
-    if (error_code != 0) {
-      report_error();
-      return 0;
-    }
+  if (flash_write_words(flash_base + start, bytes, end - start) != 0) {
+    report_error();
+    return 0;
   }
   led_step(0);
   return 1;

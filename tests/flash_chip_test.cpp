@@ -143,6 +143,37 @@ TEST_F(FlashDriver, WordProgramSequence) {
   EXPECT_EQ(board.flash().word_at(0x20004), 0x1234);
 }
 
+// A run of words: little-endian from the bytes, error_code equal to the last word's result (a pending code is
+// cleared by the first word that programs), and the run stops at the first word that fails.
+TEST_F(FlashDriver, WordRunProgramsUpToTheFirstFailure) {
+  struct Case {
+    const char* fault;  // empty: none
+    uint32_t code;
+    uint32_t programs;  // word programs the chip saw
+  };
+  const Case cases[] = {{"", 0, 4}, {"program-bad:0x20004", 19, 3}, {"program-hang:0x20000", 21, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    sim::reset_program_state();
+    sim::FlashSettings flash;
+    if (*c.fault) flash.faults.push_back(sim::parse_flash_fault(c.fault));
+    sim::Board& board = ready_board(flash);
+    sim::RunEnd end = sim::run_call(board, [] {
+      static const uint8_t bytes[] = {0x34, 0x12, 0x78, 0x56, 0xBC, 0x9A, 0xF0, 0xDE};
+      error_code = 7;
+      uint32_t result = flash_write_words(flash_base + 0x20000, bytes, sizeof bytes);
+      return result == error_code ? result : 0xBADu;
+    });
+    ASSERT_EQ(end.outcome, sim::Outcome::returned);
+    EXPECT_EQ(end.value, c.code);
+    EXPECT_EQ(board.flash().counters().word_programs, c.programs);
+    const uint16_t words[] = {0x1234, 0x5678, 0x9ABC, 0xDEF0};
+    uint32_t written = c.code == 0 ? c.programs : c.programs - 1;  // the failed word's contents are the fault's
+    for (uint32_t k = 0; k < written; ++k) EXPECT_EQ(board.flash().word_at(0x20000 + 2 * k), words[k]) << k;
+    for (uint32_t k = c.programs; k < 4; ++k) EXPECT_EQ(board.flash().word_at(0x20000 + 2 * k), 0xFFFF) << k;
+  }
+}
+
 TEST_F(FlashDriver, ProgrammingFfffStillWritesAndPolls) {
   sim::Board& board = ready_board();
   sim::RunEnd end = sim::run_call(board, [] { return flash_write_word(0x50000000, 0xFFFF); });
