@@ -79,11 +79,14 @@ uint32_t planned_sector_ops(const flashup::ImageFile& image) {
   auto has = [&](std::string_view name) {
     return std::any_of(image.sections.begin(), image.sections.end(), [&](const auto& s) { return s.name == name; });
   };
-  uint32_t end = code_area_offset + sizeof(code_directory_t);
+  uint64_t end = code_area_offset + sizeof(code_directory_t);
   for (const char* name : code_sections)
     for (const auto& s : image.sections)
-      if (s.name == name) end += padded_size(s.size);
-  uint32_t code_sectors = (end - code_area_offset + sector_buffer_size - 1) / sector_buffer_size;
+      if (s.name == name) end += flashup::code_padded_size(s.size);
+  // A code area past the flash stops before any code sector is written.
+  uint32_t code_sectors = end > flashup::flash_bytes
+                              ? 0
+                              : static_cast<uint32_t>((end - code_area_offset + sector_buffer_size - 1) / sector_buffer_size);
   uint32_t code_erases = flash_types[0].sector_count - code_first_sector;
   return code_erases + code_sectors + (has(".fpga") ? 2 : 0) + (has(".boot") ? 2 * boot_sector_count : 0);
 }

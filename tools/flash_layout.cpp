@@ -8,6 +8,7 @@
 
 #include "sim/flash_chip.h"
 #include "sim/printable.h"
+#include "tools/image_check.h"
 #include "tools/numbers.h"
 
 namespace flashup {
@@ -19,7 +20,6 @@ constexpr uint32_t big_sector = 0x10000;
 constexpr uint32_t directory_size = 48;
 constexpr uint8_t erased = 0xFF;
 
-uint64_t padded(uint32_t size) { return (uint64_t{size} + 15) & ~uint64_t{15}; }
 
 uint32_t get_le32(std::span<const uint8_t> b, uint32_t at) {
   return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24);
@@ -269,7 +269,7 @@ ImageAreas image_areas(const ImageFile& image) {
   for (size_t k = 0; k < code.size(); ++k) {
     code[k] = image.find_payload(layout_code_sections[k]);
     if (!code[k] || image.contents(*code[k]).size() < code[k]->size) return areas;
-    end += padded(code[k]->size);
+    end += code_padded_size(code[k]->size);
   }
   if (end > layout_flash_size) return areas;
   uint64_t area_end = (end + big_sector - 1) & ~uint64_t{big_sector - 1};
@@ -277,11 +277,11 @@ ImageAreas image_areas(const ImageFile& image) {
   uint32_t offset = layout_code_stream;
   for (uint32_t k = 0; k < 4; ++k) {
     put_le32(area, 12 * k, code[k]->addr);
-    put_le32(area, 12 * k + 4, static_cast<uint32_t>(padded(code[k]->size)));
+    put_le32(area, 12 * k + 4, static_cast<uint32_t>(code_padded_size(code[k]->size)));
     put_le32(area, 12 * k + 8, offset);
     auto bytes = image.contents(*code[k]);
     std::copy(bytes.begin(), bytes.begin() + code[k]->size, area.begin() + (offset - layout_code_start));
-    offset += static_cast<uint32_t>(padded(code[k]->size));
+    offset += static_cast<uint32_t>(code_padded_size(code[k]->size));
   }
   areas.code = std::move(area);
   areas.code_end = offset;

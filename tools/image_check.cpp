@@ -17,10 +17,10 @@
 
 namespace flashup {
 
-namespace {
+// The code area's end is summed in 64 bits: the program stops on an end past 32 bits.
+uint64_t code_padded_size(uint32_t size) { return (uint64_t{size} + 15) & ~uint64_t{15}; }
 
-// Padded sizes and the code area's end are summed in 64 bits: the program stops on an end past 32 bits.
-uint64_t padded(uint32_t size) { return (uint64_t{size} + 15) & ~uint64_t{15}; }
+namespace {
 
 // The pool as the program takes from it: a 4-aligned block per allocation, none that reaches the pool's end.
 class PoolModel {
@@ -129,12 +129,12 @@ PayloadCheck check_payload(const ImageFile& image) {
     if (!s->has_contents()) {
       check.problems.push_back(fmt::format("{} has no contents in the file (SHT_NOBITS)", name));
       check.lines.push_back(line + ", no contents in the file");
-      if (is_code) offset += padded(s->size);
+      if (is_code) offset += code_padded_size(s->size);
       continue;
     }
     if (is_code) {
-      line += fmt::format(", flash 0x{:08x}, padded 0x{:08x}", offset, padded(s->size));
-      offset += padded(s->size);
+      line += fmt::format(", flash 0x{:08x}, padded 0x{:08x}", offset, code_padded_size(s->size));
+      offset += code_padded_size(s->size);
     } else if (s->size < legacy_header_size) {
       check.problems.push_back(fmt::format("{}: 0x{:08x} bytes, shorter than its 0x{:02x}-byte header", name, s->size,
                                            legacy_header_size));

@@ -17,6 +17,9 @@ constexpr uint32_t flash_bytes = 0x400000;         // the 4 MiB flash
 constexpr uint32_t fpga_area_size = 0x10000;       // sector 8
 constexpr uint32_t boot_area_size = 0xE000;        // sectors 0 to 6
 
+// A code section's size rounded up to 16 bytes, in 64 bits so that sums of them never wrap.
+uint64_t code_padded_size(uint32_t size);
+
 struct PayloadCheck {
   std::vector<std::string> lines;     // one per payload section, then the code area
   std::vector<std::string> problems;  // what makes the image unfit; empty when it is fit
