@@ -24,11 +24,11 @@
 
 #include "board/address_map.h"
 #include "image/code_area.h"
-#include "sim/board.h"
-#include "sim/host_engine.h"
-#include "tools/image_builder.h"
-#include "tools/numbers.h"
-#include "tools/sample_image.h"
+#include "sim/board/simulated_board.h"
+#include "sim/engines/host_engine.h"
+#include "tools/image/image_builder.h"
+#include "host/numbers.h"
+#include "tools/image/sample_image.h"
 
 extern char** environ;
 

@@ -6,16 +6,14 @@ endif()
 
 set(FUZZ_SANITIZERS -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
   -fno-omit-frame-pointer)
-foreach(target firmware simboard flashup_tools fuzz_targets)
+foreach(target firmware flashup_host simboard flashup_tools fuzz_targets)
   target_compile_options(${target} PRIVATE ${FUZZ_SANITIZERS})
 endforeach()
 # Coverage guides the fuzzer through the program, the tools and the ELF reader; the device models' own
 # branches would only slow every device access down.
-foreach(target firmware flashup_tools fuzz_targets)
+foreach(target firmware flashup_host flashup_tools fuzz_targets)
   target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
 endforeach()
-set_source_files_properties(${CMAKE_SOURCE_DIR}/sim/elf_file.cpp ${CMAKE_SOURCE_DIR}/sim/printable.cpp
-  PROPERTIES COMPILE_OPTIONS -fsanitize=fuzzer-no-link)
 # Program state is copied whole between runs; keep redzones out of it.
 target_compile_options(firmware PRIVATE -mllvm -asan-globals=0)
 

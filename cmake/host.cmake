@@ -20,24 +20,30 @@ endif()
 # The program's logic, compiled as for the board but against the simulated board.
 add_library(firmware OBJECT ${FIRMWARE_SOURCES})
 target_include_directories(firmware PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/board
-  ${CMAKE_SOURCE_DIR}/sim/include)
+  ${CMAKE_SOURCE_DIR}/sim/board/include)
 target_compile_options(firmware PRIVATE ${FIRMWARE_FLAGS})
 if(FLASHUP_SANITIZE)
   # Program state is copied whole between runs; keep redzones out of it.
   target_compile_options(firmware PRIVATE --param=asan-globals=0)
 endif()
 
+# Host-only utilities: the ELF reader, printable text, numbers, input files, staged outputs and locks.
+file(GLOB HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/host/*.cpp)
+add_library(flashup_host STATIC ${HOST_SOURCES})
+target_include_directories(flashup_host PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(flashup_host PRIVATE ${HOST_WARNINGS})
+target_link_libraries(flashup_host PUBLIC fmt::fmt)
+
 # The simulated board with the program linked in.
-file(GLOB SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
+file(GLOB SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*/*.cpp)
 add_library(simboard STATIC ${SIM_SOURCES} $<TARGET_OBJECTS:firmware>)
 target_include_directories(simboard PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/board
-  ${CMAKE_SOURCE_DIR}/sim/include)
+  ${CMAKE_SOURCE_DIR}/sim/board/include)
 target_compile_options(simboard PRIVATE ${HOST_WARNINGS})
-target_link_libraries(simboard PUBLIC fmt::fmt PkgConfig::UNICORN)
+target_link_libraries(simboard PUBLIC flashup_host fmt::fmt PkgConfig::UNICORN)
 
 # The command line's pieces, shared with the tests.
-file(GLOB TOOL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*.cpp)
-list(FILTER TOOL_SOURCES EXCLUDE REGEX "/(flashup|sample_payloads|sanitizer_defaults)\\.cpp$")
+file(GLOB TOOL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*/*.cpp)
 add_library(flashup_tools STATIC ${TOOL_SOURCES})
 target_compile_options(flashup_tools PRIVATE ${HOST_WARNINGS})
 target_link_libraries(flashup_tools PUBLIC simboard nlohmann_json::nlohmann_json ZLIB::ZLIB fmt::fmt CLI11::CLI11)

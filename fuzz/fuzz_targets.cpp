@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "board/address_map.h"
-#include "sim/board.h"
-#include "sim/host_engine.h"
-#include "tools/image_check.h"
-#include "tools/image_file.h"
+#include "sim/board/simulated_board.h"
+#include "sim/engines/host_engine.h"
+#include "tools/image/image_check.h"
+#include "tools/image/image_file.h"
 
 namespace fuzz {
 

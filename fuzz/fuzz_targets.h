@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "sim/run_control.h"
+#include "sim/board/run_control.h"
 
 namespace fuzz {
 

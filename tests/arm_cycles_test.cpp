@@ -1,4 +1,4 @@
-#include "sim/arm_cycles.h"
+#include "sim/engines/arm_cycles.h"
 
 #include <gtest/gtest.h>
 

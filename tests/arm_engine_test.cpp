@@ -1,4 +1,4 @@
-#include "sim/arm_engine.h"
+#include "sim/engines/arm_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/host_engine.h"
+#include "sim/engines/host_engine.h"
 #include "tests/support/violations.h"
 
 namespace {

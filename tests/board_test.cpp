@@ -1,8 +1,8 @@
-#include "sim/board.h"
+#include "sim/board/simulated_board.h"
 
 #include <gtest/gtest.h>
 
-#include "sim/timing.h"
+#include "sim/devices/timing.h"
 
 namespace {
 

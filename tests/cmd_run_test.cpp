@@ -22,10 +22,10 @@
 #include "tests/support/elf_fixture.h"
 #include "tests/support/tool_run.h"
 #include "tests/support/violations.h"
-#include "tools/image_builder.h"
-#include "tools/image_file.h"
-#include "tools/numbers.h"
-#include "tools/output_files.h"
+#include "tools/image/image_builder.h"
+#include "tools/image/image_file.h"
+#include "host/numbers.h"
+#include "host/output_files.h"
 
 extern char** environ;
 

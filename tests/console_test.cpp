@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/board.h"
-#include "sim/host_engine.h"
+#include "sim/board/simulated_board.h"
+#include "sim/engines/host_engine.h"
 #include "tests/support/byte_text.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Power cuts inside the flash operations of an update: the windows of board time follow from the layout alone,
 // every cut is the one a run with the same --fault and --seed makes, a program that trusts a half-written
 // directory is caught, and `flashup power-cut` writes a report and a timeline that a real renderer draws.
-#include "tools/cut_campaign.h"
+#include "tools/power_cut/cut_campaign.h"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +21,10 @@
 #include "runtime/console.h"
 #include "runtime/entry.h"
 #include "runtime/pool.h"
-#include "sim/host_engine.h"
+#include "sim/engines/host_engine.h"
 #include "tests/support/flash_fixture.h"
 #include "tests/support/tool_run.h"
-#include "tools/cut_report.h"
+#include "tools/power_cut/cut_report.h"
 #include "update/boot_area.h"
 #include "update/final_status.h"
 #include "update/fpga_area.h"

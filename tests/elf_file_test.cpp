@@ -1,4 +1,4 @@
-#include "sim/elf_file.h"
+#include "host/elf_file.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/arm_engine.h"
+#include "sim/engines/arm_engine.h"
 #include "tests/support/elf_fixture.h"
-#include "tools/image_builder.h"
-#include "tools/image_file.h"
+#include "tools/image/image_builder.h"
+#include "tools/image/image_file.h"
 
 namespace {
 

@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "panel/error_report.h"
-#include "sim/arm_engine.h"
-#include "sim/host_engine.h"
-#include "sim/timing_profile.h"
+#include "sim/engines/arm_engine.h"
+#include "sim/engines/host_engine.h"
+#include "sim/devices/timing_profile.h"
 #include "tests/support/byte_compare.h"
 #include "tests/support/byte_text.h"
 #include "tests/support/elf_fixture.h"
 #include "tests/support/violations.h"
-#include "tools/image_builder.h"
-#include "tools/image_file.h"
+#include "tools/image/image_builder.h"
+#include "tools/image/image_file.h"
 
 namespace {
 

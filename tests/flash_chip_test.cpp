@@ -8,8 +8,8 @@
 
 #include "flash/flash_chip.h"
 #include "panel/error_report.h"
-#include "sim/board.h"
-#include "sim/host_engine.h"
+#include "sim/board/simulated_board.h"
+#include "sim/engines/host_engine.h"
 
 namespace {
 

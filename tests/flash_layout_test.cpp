@@ -1,6 +1,6 @@
 // The flash read as the board's layout: a flash an update left is consistent and holds the image; damage to
 // any one area is reported for that area alone; `flash show` and `flash diff` say so in their exit status.
-#include "tools/flash_layout.h"
+#include "tools/layout/flash_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "tests/support/flash_fixture.h"
 #include "tests/support/tool_run.h"
-#include "tools/image_file.h"
+#include "tools/image/image_file.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_targets.h"
-#include "tools/numbers.h"
+#include "host/numbers.h"
 
 namespace {
 

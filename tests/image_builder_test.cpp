@@ -1,4 +1,4 @@
-#include "tools/image_builder.h"
+#include "tools/image/image_builder.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include "tests/support/byte_compare.h"
 #include "tests/support/elf_fixture.h"
 #include "tests/support/tool_run.h"
-#include "tools/legacy_header.h"
-#include "tools/numbers.h"
+#include "tools/image/legacy_header.h"
+#include "host/numbers.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/image_check.h"
+#include "tools/image/image_check.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,15 +8,15 @@
 #include <sstream>
 
 #include "board/address_map.h"
-#include "sim/host_engine.h"
+#include "sim/engines/host_engine.h"
 #include "tests/support/byte_text.h"
 #include "tests/support/elf_fixture.h"
 #include "tests/support/tool_run.h"
 #include "tests/support/violations.h"
 #include "tests/support/violations.h"
-#include "tools/image_builder.h"
-#include "tools/legacy_header.h"
-#include "tools/numbers.h"
+#include "tools/image/image_builder.h"
+#include "tools/image/legacy_header.h"
+#include "host/numbers.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/image_file.h"
+#include "tools/image/image_file.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 
 #include "image/image.h"
 #include "runtime/pool.h"
-#include "sim/host_engine.h"
+#include "sim/engines/host_engine.h"
 #include "tests/support/byte_compare.h"
 #include "tests/support/elf_fixture.h"
 

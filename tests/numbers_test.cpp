@@ -1,5 +1,5 @@
 // Numbers of the command line: the conversions that the table of bad command lines does not show.
-#include "tools/numbers.h"
+#include "host/numbers.h"
 
 #include <gtest/gtest.h>
 

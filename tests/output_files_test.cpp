@@ -1,6 +1,6 @@
 // Output files: written through links with their permissions kept, never half-written, never over another
 // file of the same command, and a flash file held by one command at a time.
-#include "tools/output_files.h"
+#include "host/output_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include "tests/support/byte_compare.h"
 #include "tests/support/tool_run.h"
-#include "tools/numbers.h"
+#include "host/numbers.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "panel/leds.h"
 #include "panel/panel_bus.h"
 #include "runtime/timer.h"
-#include "sim/board.h"
-#include "sim/host_engine.h"
-#include "sim/timing_profile.h"
+#include "sim/board/simulated_board.h"
+#include "sim/engines/host_engine.h"
+#include "sim/devices/timing_profile.h"
 #include "tests/support/byte_text.h"
 #include "tests/support/violations.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "board/address_map.h"
-#include "sim/board.h"
-#include "sim/host_engine.h"
+#include "sim/board/simulated_board.h"
+#include "sim/engines/host_engine.h"
 #include "tests/support/byte_compare.h"
 #include "tests/support/elf_fixture.h"
 #include "tests/support/violations.h"

@@ -1,4 +1,4 @@
-#include "sim/printable.h"
+#include "host/printable.h"
 
 #include <gtest/gtest.h>
 

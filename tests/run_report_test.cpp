@@ -5,9 +5,9 @@
 
 #include "panel/lcd.h"
 #include "panel/panel_bus.h"
-#include "sim/board.h"
-#include "sim/host_engine.h"
-#include "tools/run_report.h"
+#include "sim/board/simulated_board.h"
+#include "sim/engines/host_engine.h"
+#include "tools/run/run_report.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "panel/error_report.h"
 #include "panel/lcd.h"
 #include "runtime/console.h"
-#include "sim/board.h"
-#include "sim/host_engine.h"
+#include "sim/board/simulated_board.h"
+#include "sim/engines/host_engine.h"
 #include "tests/support/byte_text.h"
 
 namespace {

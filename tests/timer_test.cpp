@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "sim/board.h"
-#include "sim/host_engine.h"
+#include "sim/board/simulated_board.h"
+#include "sim/engines/host_engine.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The run's waveform: the lines it shows against the devices' own records, and the file against real VCD readers.
-#include "sim/trace.h"
+#include "sim/trace/trace.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,12 +14,12 @@
 
 #include "board/address_map.h"
 #include "panel/lcd.h"
-#include "sim/board.h"
-#include "sim/host_engine.h"
+#include "sim/board/simulated_board.h"
+#include "sim/engines/host_engine.h"
 #include "tests/support/elf_fixture.h"
 #include "tests/support/tool_run.h"
 #include "tests/support/vcd_reader.h"
-#include "tools/sample_image.h"
+#include "tools/image/sample_image.h"
 
 namespace {
 

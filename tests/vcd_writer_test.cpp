@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/vcd_writer.h"
+#include "sim/trace/vcd_writer.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // flashup: builds, inspects and dry-runs update images on the simulated board.
 #include <CLI/CLI.hpp>
 
-#include "tools/commands.h"
+#include "tools/commands/commands.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"flashup: build, inspect and dry-run update images for the board's flash-update program"};

@@ -4,7 +4,7 @@
 #include <exception>
 #include <string_view>
 
-#include "tools/sample_image.h"
+#include "tools/image/sample_image.h"
 
 int main(int argc, char** argv) {
   bool previous = argc == 3 && std::string_view(argv[1]) == "--previous";

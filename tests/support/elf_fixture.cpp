@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "tools/sample_image.h"
+#include "tools/image/sample_image.h"
 
 namespace fixture {
 

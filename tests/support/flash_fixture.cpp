@@ -4,10 +4,10 @@
 #include <stdexcept>
 
 #include "board/address_map.h"
-#include "sim/board.h"
-#include "sim/host_engine.h"
+#include "sim/board/simulated_board.h"
+#include "sim/engines/host_engine.h"
 #include "tests/support/elf_fixture.h"
-#include "tools/image_builder.h"
+#include "tools/image/image_builder.h"
 
 namespace fixture {
 

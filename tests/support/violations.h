@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim/board.h"
+#include "sim/board/simulated_board.h"
 
 namespace testutil {
 

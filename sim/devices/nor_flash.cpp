@@ -1,0 +1,547 @@
+#include "sim/devices/nor_flash.h"
+
+#include <algorithm>
+#include <array>
+#include <fmt/format.h>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "board/address_map.h"
+#include "host/staged_file.h"
+#include "sim/devices/peripherals.h"
+#include "sim/trace/trace.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint8_t cmd_autoselect = 0x90;
+constexpr uint8_t cmd_erase_setup = 0x80;
+constexpr uint8_t cmd_sector_erase = 0x30;
+constexpr uint8_t cmd_reset = 0xF0;
+constexpr uint16_t dq7 = 0x80;
+constexpr uint16_t dq6 = 0x40;
+constexpr uint16_t dq5 = 0x20;
+constexpr uint16_t dq3 = 0x08;
+
+// What an argument of a fault names, for parsing and checking its range.
+enum class Arg { offset, sector, bit, count };
+
+struct FaultForm {
+  FlashFaultKind kind;
+  std::string_view name;
+  std::array<Arg, 2> args;
+  int arg_count;
+};
+
+constexpr std::array<FaultForm, 13> fault_forms{{
+    {FlashFaultKind::stuck_bit, "stuck", {Arg::offset, Arg::bit}, 2},
+    {FlashFaultKind::weak_sector, "weak", {Arg::sector, Arg::count}, 2},
+    {FlashFaultKind::program_hang, "program-hang", {Arg::offset, Arg::offset}, 1},
+    {FlashFaultKind::program_late, "program-late", {Arg::offset, Arg::offset}, 1},
+    {FlashFaultKind::program_bad, "program-bad", {Arg::offset, Arg::offset}, 1},
+    {FlashFaultKind::program_bad_late, "program-bad-late", {Arg::offset, Arg::offset}, 1},
+    {FlashFaultKind::erase_hang, "erase-hang", {Arg::sector, Arg::sector}, 1},
+    {FlashFaultKind::erase_late, "erase-late", {Arg::sector, Arg::sector}, 1},
+    {FlashFaultKind::erase_bad, "erase-bad", {Arg::sector, Arg::sector}, 1},
+    {FlashFaultKind::erase_bad_late, "erase-bad-late", {Arg::sector, Arg::sector}, 1},
+    {FlashFaultKind::cut_after_write, "cut-write", {Arg::count, Arg::count}, 1},
+    {FlashFaultKind::cut_in_program, "cut-program", {Arg::count, Arg::count}, 1},
+    {FlashFaultKind::cut_in_erase, "cut-erase", {Arg::count, Arg::count}, 1},
+}};
+
+const FaultForm& form_of(FlashFaultKind kind) {
+  return *std::find_if(fault_forms.begin(), fault_forms.end(), [kind](const FaultForm& f) { return f.kind == kind; });
+}
+
+uint32_t parse_arg(std::string_view fault, std::string_view text, Arg arg) {
+  auto bad = [&](std::string_view why) {
+    return std::invalid_argument(fmt::format("flash fault '{}': {}", fault, why));
+  };
+  std::optional<uint64_t> number = parse_number(text);
+  if (!number) throw bad(fmt::format("'{}' is not a number", text));
+  uint64_t value = *number;
+  switch (arg) {
+    case Arg::offset:
+      if (value >= flash_base && value - flash_base < flash_size) value -= flash_base;
+      if (value >= flash_size) throw bad(fmt::format("{} is outside the 4 MiB flash", text));
+      if (value % 2 != 0) throw bad(fmt::format("{} is not the address of a 16-bit word", text));
+      break;
+    case Arg::sector:
+      if (value >= static_cast<uint64_t>(flash_sector_count))
+        throw bad(fmt::format("sector {} does not exist (0 to {})", text, flash_sector_count - 1));
+      break;
+    case Arg::bit:
+      if (value > 15) throw bad(fmt::format("bit {} is not a bit of a 16-bit word", text));
+      break;
+    case Arg::count:
+      if (value == 0 || value > std::numeric_limits<uint32_t>::max())
+        throw bad(fmt::format("{} is not a count from 1", text));
+      break;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+// Ends the run on an access the chip does not take; out of the access path, which only calls it.
+[[gnu::noinline]] void refuse_access(RunControl& run, const char* what, uint32_t addr, unsigned width) {
+  run.end(Outcome::bus_error, "flash: " + access_text(what, addr, width) + " is not a 16-bit access to the chip");
+}
+
+// What a write cycle in each step of a command sequence has to be.
+const char* step_expects(int step) {
+  constexpr const char* expects[] = {
+      "0xaa at 0x5000aaaa (the first unlock cycle) or 0xf0 (reset)",
+      "0x55 at 0x50005554 (the second unlock cycle)",
+      "0x90, 0xa0 or 0x80 at 0x5000aaaa (the command cycle)",
+      "the data word of the program",
+      "0xaa at 0x5000aaaa (the first unlock cycle of the erase)",
+      "0x55 at 0x50005554 (the second unlock cycle of the erase)",
+      "0x30 at an address of the sector to erase",
+  };
+  return expects[step];
+}
+
+}  // namespace
+
+uint32_t flash_sector_start(int sector) {
+  return sector <= 8 ? static_cast<uint32_t>(sector) * 0x2000 : static_cast<uint32_t>(sector - 7) * 0x10000;
+}
+
+uint32_t flash_sector_end(int sector) { return flash_sector_start(sector + 1); }
+
+int flash_sector_of(uint32_t offset) {
+  return offset < 0x10000 ? static_cast<int>(offset / 0x2000) : static_cast<int>(offset / 0x10000) + 7;
+}
+
+FlashFault parse_flash_fault(std::string_view text) {
+  size_t colon = text.find(':');
+  std::string_view name = text.substr(0, colon);
+  auto form = std::find_if(fault_forms.begin(), fault_forms.end(), [name](const FaultForm& f) { return f.name == name; });
+  if (form == fault_forms.end())
+    throw std::invalid_argument(fmt::format("flash fault '{}': unknown kind '{}' (see --help)", text, name));
+  std::vector<std::string_view> args;
+  while (colon != std::string_view::npos) {
+    size_t next = text.find(':', colon + 1);
+    args.push_back(text.substr(colon + 1, next == std::string_view::npos ? next : next - colon - 1));
+    colon = next;
+  }
+  if (static_cast<int>(args.size()) != form->arg_count)
+    throw std::invalid_argument(fmt::format("flash fault '{}': {} takes {} argument{}", text, form->name,
+                                            form->arg_count, form->arg_count == 1 ? "" : "s"));
+  FlashFault fault{form->kind, 0, 0};
+  for (int i = 0; i < form->arg_count; ++i) {
+    Arg arg = form->args[static_cast<size_t>(i)];
+    uint32_t value = parse_arg(text, args[static_cast<size_t>(i)], arg);
+    if (arg == Arg::offset || arg == Arg::sector)
+      fault.where = value;
+    else
+      fault.count = value;
+  }
+  return fault;
+}
+
+std::string flash_fault_text(const FlashFault& fault) {
+  const FaultForm& form = form_of(fault.kind);
+  std::string text{form.name};
+  for (int i = 0; i < form.arg_count; ++i) {
+    switch (form.args[static_cast<size_t>(i)]) {
+      case Arg::offset: text += fmt::format(":0x{:x}", fault.where); break;
+      case Arg::sector: text += fmt::format(":{}", fault.where); break;
+      case Arg::bit:
+      case Arg::count: text += fmt::format(":{}", fault.count); break;
+    }
+  }
+  return text;
+}
+
+std::string flash_cut_text(const FlashCut& cut) {
+  switch (cut.phase) {
+    case FlashCut::Phase::program:
+      return fmt::format("the word at 0x{:x} with some of the bits it had to clear cleared", cut.offset);
+    case FlashCut::Phase::erase_preprogram:
+      return fmt::format("sector {} pre-programmed to 0 in its first {} words, the rest as it was", cut.sector,
+                         cut.words_zeroed);
+    case FlashCut::Phase::erase_erasing:
+      return fmt::format("sector {} partly erased, every word with bits at 0 and at 1", cut.sector);
+  }
+  return {};
+}
+
+std::string_view flash_fault_help() {
+  return "Flash faults (KIND:ARG[:ARG]; numbers decimal or 0x hex; OFFSET is a byte offset in the\n"
+         "flash or a physical address from 0x50000000, of a 16-bit word; SECTOR is 0 to 70):\n"
+         "  stuck:OFFSET:BIT        bit BIT (0-15) of the word reads 0 for ever; a program that needs\n"
+         "                          it at 1 and an erase of its sector never complete\n"
+         "  weak:SECTOR:COUNT       the first COUNT writes of the sector after an erase do not hold:\n"
+         "                          the first word written loses bit 0 when the next word is programmed\n"
+         "  program-hang:OFFSET     a program of the word never completes (DQ5 sets)\n"
+         "  program-late:OFFSET     a program of the word completes after the time limit\n"
+         "  program-bad:OFFSET      a program of the word completes in time with bit 0 wrong\n"
+         "  program-bad-late:OFFSET a program of the word completes late with bit 0 wrong\n"
+         "  erase-hang:SECTOR       an erase of the sector never completes (DQ5 sets)\n"
+         "  erase-late:SECTOR       an erase of the sector completes after the time limit\n"
+         "  erase-bad:SECTOR        an erase completes in time, the first word reads 0xfffe\n"
+         "  erase-bad-late:SECTOR   an erase completes late, the first word reads 0xfffe\n"
+         "  cut-write:N             power cut right after the N-th flash write cycle\n"
+         "  cut-program:N           power cut during the N-th word program\n"
+         "  cut-erase:N             power cut during the N-th sector erase\n"
+         "A power cut ends the run; the chip keeps what was done up to then (the seed chooses how\n"
+         "far the interrupted operation got).\n";
+}
+
+FlashChip::FlashChip(Clock& clock, RunControl& run, FlashSettings settings)
+    : clock_(clock),
+      run_(run),
+      settings_(std::move(settings)),
+      contents_(flash_size, 0xFF),
+      random_state_(settings_.seed) {
+  update_plain();
+}
+
+uint16_t FlashChip::stuck_mask(uint32_t word) const {
+  uint16_t mask = 0;
+  for (const FlashFault& f : settings_.faults)
+    if (f.kind == FlashFaultKind::stuck_bit && f.where / 2 == word) mask |= static_cast<uint16_t>(1u << f.count);
+  return mask;
+}
+
+
+uint16_t FlashChip::word_at(uint32_t offset) const { return cell(offset / 2); }
+
+void FlashChip::store(uint32_t word, uint16_t value) {
+  if (!settings_.faults.empty()) value = static_cast<uint16_t>(value & ~stuck_mask(word));
+  contents_[2 * word] = static_cast<uint8_t>(value);
+  contents_[2 * word + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+void FlashChip::erase_words(int sector) {
+  auto first = contents_.begin() + flash_sector_start(sector);
+  std::fill(first, contents_.begin() + flash_sector_end(sector), uint8_t{0xFF});
+  for (const FlashFault& f : settings_.faults)
+    if (f.kind == FlashFaultKind::stuck_bit && flash_sector_of(f.where) == sector) store(f.where / 2, 0xFFFF);
+}
+
+const FlashFault* FlashChip::find_fault(FlashFaultKind kind, uint32_t where) const {
+  for (const FlashFault& f : settings_.faults)
+    if (f.kind == kind && f.where == where) return &f;
+  return nullptr;
+}
+
+bool FlashChip::sector_has_stuck_cell(int sector) const {
+  for (const FlashFault& f : settings_.faults)
+    if (f.kind == FlashFaultKind::stuck_bit && flash_sector_of(f.where) == sector) return true;
+  return false;
+}
+
+uint64_t FlashChip::next_random() {
+  uint64_t z = (random_state_ += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+bool FlashChip::legal_access(const char* what, uint32_t addr, unsigned width) {
+  if (width == 2 && (addr & 1) == 0 && addr - flash_base < flash_size) [[likely]]
+    return true;
+  refuse_access(run_, what, addr, width);
+  return false;
+}
+
+[[gnu::noinline]] void FlashChip::violation(ViolationKind kind, uint32_t addr, uint16_t value, std::string_view expected) {
+  run_.violations().add({kind, clock_.now_ns(), fmt::format("flash write 0x{:04x}", value), addr, std::string(expected)});
+}
+
+uint16_t FlashChip::status_bits(bool past_limit) const {
+  return static_cast<uint16_t>((toggle_ ? dq6 : 0) | (past_limit ? dq5 : 0) | (op_.kind == OpKind::erase ? dq3 : 0));
+}
+
+uint32_t FlashChip::read(uint32_t addr, unsigned width) {
+  if (!legal_access("read", addr, width)) return 0;
+  clock_.advance(settings_.timing.bus_cycle_ns);
+  ++counters_.reads;
+  uint16_t value = powered_ ? read_cycle((addr - flash_base) / 2) : 0xFFFF;
+  if (tracing_) trace_cycle({false, addr, value});
+  return value;
+}
+
+uint16_t FlashChip::read_cycle(uint32_t word) {
+  settle();
+  bool tail = tail_.pending && word >= tail_.first && word < tail_.end;
+  tail_.pending = false;
+  if (busy()) {
+    uint64_t now = clock_.now_ns();
+    auto value = static_cast<uint16_t>((op_.kind == OpKind::program ? ~op_.value & dq7 : 0) |
+                                       status_bits(now >= op_.limit_at));
+    toggle_ = !toggle_;
+    uint64_t next = now < op_.limit_at ? std::min(op_.done_at, op_.limit_at) : op_.done_at;
+    if (next != never) clock_.advance_to(next);
+    return value;
+  }
+  if (tail) return static_cast<uint16_t>((cell(word) & dq7) | tail_.status);
+  if (autoselect_) {
+    uint32_t low = word & 0xFF;
+    return low == 0 ? settings_.maker_id : low == 1 ? settings_.device_id : 0x0000;
+  }
+  return cell(word);
+}
+
+void FlashChip::write(uint32_t addr, unsigned width, uint32_t value) {
+  if (!legal_access("write", addr, width)) return;
+  clock_.advance(settings_.timing.bus_cycle_ns);
+  ++counters_.writes;
+  uint16_t data = static_cast<uint16_t>(value);
+  if (tracing_) trace_cycle({true, addr, data});
+  if (!powered_) return;
+  write_cycle((addr - flash_base) / 2, data);
+  if (!settings_.faults.empty()) cut_after_write(addr, data);
+}
+
+void FlashChip::write_cycle(uint32_t word, uint16_t data) {
+  settle();
+  tail_.pending = false;
+  if (busy())
+    write_while_busy(flash_base + 2 * word, data);
+  else
+    command(word, data);
+}
+
+void FlashChip::trace_cycle(const BusCycle& cycle) { trace_.push_back(cycle); }
+
+void FlashChip::write_while_busy(uint32_t addr, uint16_t data) {
+  // An embedded operation takes no commands; reset only once it has run past its time limit.
+  if ((data & 0xFF) == cmd_reset && clock_.now_ns() >= op_.limit_at)
+    abandon();
+  else
+    violation(ViolationKind::flash_busy, addr, data,
+              "no write while the chip programs or erases, or 0xf0 (reset) once DQ5 has set");
+}
+
+void FlashChip::cut_after_write(uint32_t addr, uint16_t data) {
+  for (const FlashFault& f : settings_.faults) {
+    if (!powered_ || f.kind != FlashFaultKind::cut_after_write || f.count != counters_.writes) continue;
+    std::string what = fmt::format("after flash write cycle {} (0x{:04x} to 0x{:08x})", f.count, data, addr);
+    if (busy())
+      cut_operation(std::move(what));
+    else
+      power_cut(std::move(what));
+  }
+}
+
+void FlashChip::command(uint32_t word, uint16_t value) {
+  uint8_t c = static_cast<uint8_t>(value);
+  Step step = step_;
+  step_ = Step::idle;
+  if (step == Step::program_setup) {
+    autoselect_ = false;
+    start_program(word, value);
+    return;
+  }
+  const SequenceCycle& cycle = sequence_[static_cast<int>(step)];
+  bool sequence_goes_on = word == cycle.word && c == cycle.command;
+  if (sequence_goes_on) {
+    step_ = cycle.next;
+  } else if (step == Step::unlocked2 && word == unlock_word1) {
+    if (c == cmd_autoselect) {
+      autoselect_ = true;
+      return;
+    }
+    if (c == cmd_erase_setup) step_ = Step::erase_setup;
+    sequence_goes_on = step_ != Step::idle;
+  } else if (step == Step::erase_unlocked2 && c == cmd_sector_erase) {
+    autoselect_ = false;
+    start_erase(flash_sector_of(word * 2));
+    return;
+  }
+  // A reset, or any cycle that does not continue a command sequence, leaves autoselect mode.
+  if (!sequence_goes_on) autoselect_ = false;
+  if (!sequence_goes_on && c != cmd_reset)
+    violation(ViolationKind::flash_sequence, flash_base + 2 * word, value, step_expects(static_cast<int>(step)));
+}
+
+void FlashChip::announce(const FlashOperationStart& start) { hook_(start); }
+
+void FlashChip::start_program(uint32_t word, uint16_t value) {
+  int sector = flash_sector_of(word * 2);
+  ++counters_.word_programs;
+  ++counters_.programs[static_cast<size_t>(sector)];
+  if (hook_) [[unlikely]]
+    announce({false, counters_.word_programs, word * 2, clock_.now_ns()});
+
+  SectorState& s = sectors_[static_cast<size_t>(sector)];
+  if (s.fresh || s.weak_pending) [[unlikely]]
+    write_in_sector(s, sector, word);
+
+  const FlashTiming& t = settings_.timing;
+  uint64_t now = clock_.now_ns();
+  uint16_t target = static_cast<uint16_t>(cell(word) & value);
+  op_ = Operation{OpKind::program, word, sector, value, target, false, false, now, now + t.word_program_ns,
+                  now + t.word_program_limit_ns};
+  if (!settings_.faults.empty()) program_faults();
+  if (target != value) op_.done_at = never;  // a 0 cannot be programmed back to 1
+  if (waveform_) waveform_->flash_busy(now, sector, op_.done_at);
+
+  for (const FlashFault& f : settings_.faults)
+    if (powered_ && f.kind == FlashFaultKind::cut_in_program && f.count == counters_.word_programs)
+      cut_operation(fmt::format("during word program {} at 0x{:08x}", f.count, flash_base + word * 2));
+}
+
+void FlashChip::write_in_sector(SectorState& s, int sector, uint32_t word) {
+  if (s.fresh) {
+    s.fresh = false;
+    ++s.writes;
+    const FlashFault* weak = find_fault(FlashFaultKind::weak_sector, static_cast<uint32_t>(sector));
+    s.weak = weak && s.writes <= weak->count;
+    s.weak_pending = s.weak;
+    s.weak_word = word;
+  } else if (word != s.weak_word) {
+    store(s.weak_word, static_cast<uint16_t>(cell(s.weak_word) ^ 0x0001));
+    s.weak_pending = false;
+  }
+}
+
+void FlashChip::program_faults() {
+  const FlashTiming& t = settings_.timing;
+  uint32_t offset = op_.word * 2;
+  if (find_fault(FlashFaultKind::program_late, offset)) op_.done_at = op_.limit_at + t.word_program_ns;
+  if (find_fault(FlashFaultKind::program_bad, offset)) op_.result ^= 0x0001;
+  if (find_fault(FlashFaultKind::program_bad_late, offset)) {
+    op_.result ^= 0x0001;
+    op_.done_at = op_.limit_at + t.word_program_ns;
+  }
+  if (find_fault(FlashFaultKind::program_hang, offset)) {
+    op_.done_at = never;
+    op_.result = cell(op_.word);
+  }
+}
+
+void FlashChip::start_erase(int sector) {
+  ++counters_.erase_commands;
+  ++counters_.erase_cycles[static_cast<size_t>(sector)];
+  if (hook_) announce({true, counters_.erase_commands, flash_sector_start(sector), clock_.now_ns()});
+  const FlashTiming& t = settings_.timing;
+  uint64_t now = clock_.now_ns();
+  op_ = Operation{OpKind::erase, 0, sector, 0xFFFF, 0xFFFF, false, false, now, now + t.sector_erase_ns,
+                  now + t.sector_erase_limit_ns};
+  uint32_t where = static_cast<uint32_t>(sector);
+  if (find_fault(FlashFaultKind::erase_late, where)) op_.done_at = op_.limit_at + t.sector_erase_ns;
+  if (find_fault(FlashFaultKind::erase_bad, where)) op_.bad_first = true;
+  if (find_fault(FlashFaultKind::erase_bad_late, where)) {
+    op_.bad_first = true;
+    op_.done_at = op_.limit_at + t.sector_erase_ns;
+  }
+  if (find_fault(FlashFaultKind::erase_hang, where)) op_.done_at = never;
+  if (sector_has_stuck_cell(sector)) {
+    // The erase verify never passes; abandoning it leaves every other cell erased.
+    op_.done_at = never;
+    op_.erase_on_abandon = true;
+  }
+  if (waveform_) waveform_->flash_busy(now, sector, op_.done_at);
+
+  for (const FlashFault& f : settings_.faults)
+    if (powered_ && f.kind == FlashFaultKind::cut_in_erase && f.count == counters_.erase_commands)
+      cut_operation(fmt::format("during sector erase {} of sector {}", f.count, sector));
+}
+
+void FlashChip::inject_fault(const FlashFault& fault, uint64_t seed) {
+  settings_.faults.push_back(fault);
+  random_state_ = seed;
+  update_plain();
+}
+
+void FlashChip::settle() {
+  if (busy() && clock_.now_ns() >= op_.done_at) finish(op_.done_at);
+}
+
+void FlashChip::finish(uint64_t at) {
+  tail_ = Tail{true, op_.word, op_.word + 1, status_bits(at > op_.limit_at)};
+  if (op_.kind == OpKind::program) {
+    store(op_.word, op_.result);
+  } else {
+    tail_.first = flash_sector_start(op_.sector) / 2;
+    tail_.end = flash_sector_end(op_.sector) / 2;
+    erase_words(op_.sector);
+    if (op_.bad_first) store(tail_.first, 0xFFFE);
+    sectors_[static_cast<size_t>(op_.sector)] = SectorState{true, sectors_[static_cast<size_t>(op_.sector)].writes};
+  }
+  counters_.busy_ns += at - op_.start;
+  op_ = Operation{};
+  if (waveform_) waveform_->flash_ready(at);
+}
+
+void FlashChip::abandon() {
+  if (op_.kind == OpKind::program) store(op_.word, op_.result);
+  if (op_.erase_on_abandon) {
+    erase_words(op_.sector);
+    sectors_[static_cast<size_t>(op_.sector)].fresh = true;
+  }
+  counters_.busy_ns += clock_.now_ns() - op_.start;
+  op_ = Operation{};
+  if (waveform_) waveform_->flash_ready(clock_.now_ns());
+  step_ = Step::idle;
+  autoselect_ = false;
+}
+
+void FlashChip::cut_operation(std::string what) {
+  // The power goes at some moment of the operation; the array keeps what the chip had done by then.
+  uint64_t span = std::min(op_.done_at, op_.limit_at) - op_.start;
+  clock_.advance_to(op_.start + next_random() % std::max<uint64_t>(span, 1));
+  uint64_t elapsed = clock_.now_ns() - op_.start;
+  if (op_.kind == OpKind::program) {
+    uint16_t old = cell(op_.word);
+    uint16_t to_clear = static_cast<uint16_t>(old & ~op_.result);
+    store(op_.word, static_cast<uint16_t>(old & ~(to_clear & next_random())));
+    cut_ = FlashCut{FlashCut::Phase::program, op_.sector, op_.word * 2, 0};
+  } else {
+    // The embedded erase programs the sector's words to 0 one after the other, then erases them all at once.
+    uint32_t start = flash_sector_start(op_.sector);
+    uint32_t first = start / 2;
+    uint32_t n = (flash_sector_end(op_.sector) - start) / 2;
+    const FlashTiming& t = settings_.timing;
+    uint64_t preprogram = std::max<uint64_t>(std::min(n * t.word_program_ns, t.sector_erase_ns / 2), 1);
+    if (elapsed < preprogram) {
+      auto zeroed = static_cast<uint32_t>(elapsed * n / preprogram);
+      for (uint32_t w = 0; w < zeroed; ++w) store(first + w, 0x0000);
+      cut_ = FlashCut{FlashCut::Phase::erase_preprogram, op_.sector, start, zeroed};
+    } else {
+      for (uint32_t w = 0; w < n; w += 4) {
+        uint64_t bits = next_random();
+        for (uint32_t k = 0; k < 4 && w + k < n; ++k) store(first + w + k, static_cast<uint16_t>(bits >> (16 * k)));
+      }
+      cut_ = FlashCut{FlashCut::Phase::erase_erasing, op_.sector, start, 0};
+    }
+  }
+  counters_.busy_ns += elapsed;
+  op_ = Operation{};
+  if (waveform_) waveform_->flash_ready(clock_.now_ns());
+  power_cut(std::move(what) + "; it leaves " + flash_cut_text(*cut_));
+}
+
+void FlashChip::power_cut(std::string what) {
+  powered_ = false;
+  update_plain();
+  step_ = Step::idle;
+  autoselect_ = false;
+  run_.end(Outcome::power_cut, "flash: power cut " + what);
+}
+
+void FlashChip::load(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+  if (size < 0) throw std::runtime_error(fmt::format("flash image {}: cannot be read", file.string()));
+  if (size != flash_size)
+    throw std::runtime_error(
+        fmt::format("flash image {}: {} bytes, not the chip's {} bytes", file.string(), size, flash_size));
+  // The whole file in one read.
+  std::vector<uint8_t> bytes(flash_size);
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), flash_size);
+  if (!in) throw std::runtime_error(fmt::format("flash image {}: read error", file.string()));
+  contents_ = std::move(bytes);
+  for (const FlashFault& f : settings_.faults)
+    if (f.kind == FlashFaultKind::stuck_bit) store(f.where / 2, cell(f.where / 2));
+}
+
+void FlashChip::save(const std::filesystem::path& file) const { write_file_atomically(file, contents_); }
+
+}  // namespace sim

@@ -1,0 +1,328 @@
+// The simulated NOR flash chip: 4 MiB on a 16-bit bus, AMD-style command set, with timing and faults.
+//
+// Bus rules: only 16-bit accesses at even addresses are legal; anything else
+// ends the run as a bus error. Every cycle costs FlashTiming::bus_cycle_ns.
+//
+// Commands: unlock cycles 0xAA at word 0x5555 and 0x55 at word 0x2AAA, then
+// 0x90 (autoselect), 0xA0 (word program: the next cycle is the data, whatever
+// its value) or 0x80 (erase set-up, followed by 0xAA, 0x55 and 0x30 at an
+// address in the sector). 0xF0 anywhere returns to read-array mode. Command
+// values are decoded from the low byte. Any other cycle, or one at the wrong
+// address, breaks the sequence and returns the chip to read-array mode. In
+// autoselect mode a read decodes the low eight bits of the word address:
+// 0 reads the maker word, 1 the device word, anything else 0x0000.
+//
+// Programming only clears bits. A program that needs a 0 to become 1 (or a 1
+// in a cell stuck at 0) never completes: DQ7 never shows the data, DQ5 sets at
+// the time limit, the bits that could be cleared are cleared. Likewise an erase
+// of a sector holding a cell stuck at 0 never completes.
+//
+// While an operation runs, every read returns status: DQ7 = complement of the
+// programmed bit 7 (0 during an erase), DQ6 toggles on every status read, DQ5
+// set once the time limit has passed, DQ3 set during an erase. The first read
+// after the operation has ended, of the programmed word or of the erased
+// sector, is the read that catches the chip switching from status to data:
+// DQ7 already shows the data's bit 7, the other bits are still status. Only
+// the next read returns the data, every time, so a driver that trusts the read
+// on which DQ7 flips fails deterministically. Commands are ignored while busy;
+// reset is ignored too until DQ5 is set, and then it abandons the operation. A
+// read while busy moves the board clock at once to the chip's next internal
+// event (completion or time limit), so a poll loop costs a few reads whatever
+// the operation's length.
+//
+// Violations (the run goes on, sim/board/violations.h): a write cycle while an
+// operation runs (other than a reset after the time limit), and a write cycle
+// that continues no command sequence (other than a reset); the chip ignores
+// both.
+//
+// A power cut inside an operation leaves what the chip's embedded algorithm
+// had done by then, at a moment the seed chooses. A word program leaves a part
+// of the bits that had to clear cleared. A sector erase first programs every
+// word of the sector to 0, in ascending order, taking the sector's word count
+// times the word program time, then erases the whole sector at once: a cut in
+// the first phase leaves the old data with a zeroed prefix, a cut in the
+// second leaves every word partly erased, each bit at 0 or 1 as the seed
+// chooses.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/board/clock.h"
+#include "sim/board/device.h"
+#include "sim/board/run_control.h"
+
+namespace sim {
+
+class Trace;
+
+constexpr uint32_t flash_size = 0x400000;
+constexpr int flash_sector_count = 71;  // 8 x 8 KiB, then 63 x 64 KiB
+
+uint32_t flash_sector_start(int sector);  // byte offset of the sector's first byte
+uint32_t flash_sector_end(int sector);    // byte offset past the sector's last byte
+int flash_sector_of(uint32_t offset);     // the sector holding a byte offset
+
+// Times of the chip's operations and its internal time limits (when DQ5 sets).
+// Source: the typical and maximum columns of the erase and program
+// characteristics of the datasheets of 32-Mbit, 16-bit, boot-sector NOR chips
+// with the AMD-style command set (90 ns speed grade).
+struct FlashTiming {
+  uint64_t bus_cycle_ns = 90;                        // read or write cycle time
+  uint64_t word_program_ns = 7'000;                  // typical word program
+  uint64_t sector_erase_ns = 700'000'000;            // typical sector erase
+  uint64_t word_program_limit_ns = 200'000;          // maximum word program
+  uint64_t sector_erase_limit_ns = 15'000'000'000;   // maximum sector erase
+};
+
+enum class FlashFaultKind {
+  stuck_bit,         // a cell stuck at 0: where = byte offset, count = bit number
+  weak_sector,       // the first count writes of sector `where` after an erase do not hold
+  program_hang,      // a program of the word at byte offset `where` never completes (21)
+  program_late,      // ... completes after the time limit, with the right data (0)
+  program_bad,       // ... completes in time with wrong data (19)
+  program_bad_late,  // ... completes after the time limit with wrong data (20)
+  erase_hang,        // an erase of sector `where` never completes (24)
+  erase_late,        // ... completes after the time limit (0)
+  erase_bad,         // ... completes in time, the first word not erased (22)
+  erase_bad_late,    // ... completes after the time limit, the first word not erased (23)
+  cut_after_write,   // power cut right after flash write cycle number `count` (from 1)
+  cut_in_program,    // power cut during word program number `count`
+  cut_in_erase,      // power cut during sector erase number `count`
+};
+
+// A fault injected into the chip for one run.
+struct FlashFault {
+  FlashFaultKind kind = FlashFaultKind::stuck_bit;
+  uint32_t where = 0;  // byte offset of a word, or a sector index
+  uint32_t count = 0;  // bit number, number of weak writes, or the cycle/operation number of a power cut
+  bool operator==(const FlashFault&) const = default;
+};
+
+FlashFault parse_flash_fault(std::string_view text);  // one fault in the command-line syntax; std::invalid_argument when malformed
+std::string flash_fault_text(const FlashFault& fault);  // the fault in the command-line syntax
+std::string_view flash_fault_help();                    // the syntax of faults, for --help
+
+struct FlashSettings {
+  uint16_t maker_id = 0x0001;
+  uint16_t device_id = 0x225F;
+  FlashTiming timing;
+  std::vector<FlashFault> faults;
+  uint64_t seed = 1;  // chooses what an interrupted operation leaves behind
+};
+
+// What a power cut inside an operation left behind.
+struct FlashCut {
+  enum class Phase {
+    program,           // a word program: some of the bits that had to clear are cleared
+    erase_preprogram,  // an erase while it programmed the sector to 0: the first words_zeroed words are 0
+    erase_erasing,     // an erase while it erased the whole sector: every word partly erased
+  };
+  Phase phase = Phase::program;
+  int sector = 0;
+  uint32_t offset = 0;        // program: the word's byte offset; erase: the sector's first byte
+  uint32_t words_zeroed = 0;  // erase_preprogram: words of the sector already at 0
+  bool operator==(const FlashCut&) const = default;
+};
+
+std::string flash_cut_text(const FlashCut& cut);  // what the cut left, in words
+
+struct FlashCounters {
+  uint64_t reads = 0;
+  uint64_t writes = 0;          // bus write cycles
+  uint64_t word_programs = 0;   // program operations started
+  uint64_t erase_commands = 0;  // erase operations started
+  uint64_t busy_ns = 0;         // board time spent in program and erase operations
+  std::vector<uint32_t> erase_cycles = std::vector<uint32_t>(flash_sector_count);  // per sector (wear)
+  std::vector<uint32_t> programs = std::vector<uint32_t>(flash_sector_count);      // word programs per sector
+};
+
+// One bus cycle as the chip saw it.
+struct BusCycle {
+  bool write = false;
+  uint32_t addr = 0;
+  uint16_t value = 0;  // written, or returned by the chip
+  bool operator==(const BusCycle&) const = default;
+};
+
+// A word program or sector erase as it begins.
+struct FlashOperationStart {
+  bool erase = false;
+  uint64_t number = 0;  // among the run's operations of its kind, from 1: the N of cut-program:N and cut-erase:N
+  uint32_t offset = 0;  // program: byte offset of the word; erase: of the sector's first byte
+  uint64_t t_ns = 0;
+};
+
+class FlashChip final : public Device {
+ public:
+  FlashChip(Clock& clock, RunControl& run, FlashSettings settings);
+  uint32_t read(uint32_t addr, unsigned width) override;
+  void write(uint32_t addr, unsigned width, uint32_t value) override;
+
+  std::span<const uint8_t> contents() const { return contents_; }  // byte k = flash offset k
+  std::span<uint8_t> contents() { return contents_; }
+  uint16_t word_at(uint32_t offset) const;                          // the stored word at an even byte offset
+  const FlashCounters& counters() const { return counters_; }
+  bool busy() const { return op_.kind != OpKind::none; }            // an operation was running at the last access
+  const std::optional<FlashCut>& cut() const { return cut_; }       // what a power cut inside an operation left
+
+  // The board's path for a 16-bit access at an even byte offset while plain(): the same cycle as read() or
+  // write() without their checks, the cycles a driver makes most (array reads, unlock and command cycles)
+  // inline, the others through the same state machine as read() and write().
+  bool plain() const { return plain_; }  // powered, no fault set, no bus trace
+  uint16_t read_word(uint32_t offset);                 // one read cycle, when plain()
+  void write_word(uint32_t offset, uint16_t data);     // one write cycle, when plain()
+
+  void load(const std::filesystem::path& file);        // contents from a 4 MiB image; std::runtime_error naming the file
+  void save(const std::filesystem::path& file) const;  // contents to a 4 MiB image, written beside and renamed
+
+  // Calls hook as each word program or sector erase begins, before the faults for it apply.
+  void on_operation(std::function<void(const FlashOperationStart&)> hook) { hook_ = std::move(hook); }
+  // A fault from now on; seed restarts the choice of what an interrupted operation leaves behind.
+  void inject_fault(const FlashFault& fault, uint64_t seed);
+
+  void trace_bus(bool on) {  // record every bus cycle from now on
+    tracing_ = on;
+    update_plain();
+  }
+  const std::vector<BusCycle>& bus_trace() const { return trace_; }
+  void clear_trace() { trace_.clear(); }
+  void set_trace(Trace* trace) { waveform_ = trace; }  // tells the trace when programs and erases start and end
+
+ private:
+  enum class Step { idle, unlocked1, unlocked2, program_setup, erase_setup, erase_unlocked1, erase_unlocked2 };
+  enum class OpKind { none, program, erase };
+  // The cycle that continues the sequence at a step without starting an operation: the word and the command
+  // byte, and the step it leads to. Steps that no single such cycle continues have a word no cycle has.
+  struct SequenceCycle {
+    uint32_t word;
+    uint8_t command;
+    Step next;
+  };
+  static constexpr uint32_t unlock_word1 = 0x5555;
+  static constexpr uint32_t unlock_word2 = 0x2AAA;
+  static constexpr uint32_t no_word = 0xFFFFFFFF;
+  static constexpr uint8_t cmd_unlock1 = 0xAA;
+  static constexpr uint8_t cmd_unlock2 = 0x55;
+  static constexpr uint8_t cmd_program = 0xA0;
+  static constexpr SequenceCycle sequence_[] = {
+      {unlock_word1, cmd_unlock1, Step::unlocked1},        // idle
+      {unlock_word2, cmd_unlock2, Step::unlocked2},        // unlocked1
+      {unlock_word1, cmd_program, Step::program_setup},    // unlocked2: word program
+      {no_word, 0x00, Step::idle},                         // program_setup: the data starts the program
+      {unlock_word1, cmd_unlock1, Step::erase_unlocked1},  // erase_setup
+      {unlock_word2, cmd_unlock2, Step::erase_unlocked2},  // erase_unlocked1
+      {no_word, 0x00, Step::idle},                         // erase_unlocked2: 0x30 starts the erase
+  };
+  static constexpr uint64_t never = std::numeric_limits<uint64_t>::max();
+
+  struct Operation {
+    OpKind kind = OpKind::none;
+    uint32_t word = 0;     // program: word index
+    int sector = 0;        // erase: sector index; program: the word's sector
+    uint16_t value = 0;    // program: the data written
+    uint16_t result = 0;   // program: what the word holds once done
+    bool bad_first = false;         // erase: the first word stays unerased
+    bool erase_on_abandon = false;  // erase: a reset after the time limit leaves the sector erased
+    uint64_t start = 0;
+    uint64_t done_at = never;
+    uint64_t limit_at = never;
+  };
+
+  struct SectorState {
+    bool fresh = true;         // no program since the last erase
+    uint32_t writes = 0;       // writes begun after an erase
+    bool weak = false;         // the current write does not hold
+    bool weak_pending = false; // its first word has not lost its value yet
+    uint32_t weak_word = 0;
+  };
+
+  uint16_t cell(uint32_t word) const;  // stored word as the array reads, stuck cells included
+  void store(uint32_t word, uint16_t value);
+  uint16_t stuck_mask(uint32_t word) const;
+  const FlashFault* find_fault(FlashFaultKind kind, uint32_t where) const;
+  bool sector_has_stuck_cell(int sector) const;
+  void command(uint32_t word, uint16_t value);
+  uint16_t read_cycle(uint32_t word);               // a read cycle of a powered chip after its bus cycle is charged
+  void write_cycle(uint32_t word, uint16_t data);   // a write cycle of a powered chip after its bus cycle is charged
+  void update_plain() { plain_ = powered_ && !tracing_ && settings_.faults.empty(); }  // after any of them changed
+  void start_program(uint32_t word, uint16_t value);
+  [[gnu::noinline]] void announce(const FlashOperationStart& start);  // calls the hook, out of the access path
+  // The first write in a sector since its erase, or one after a weak write: what the sector's faults make of it.
+  [[gnu::noinline]] void write_in_sector(SectorState& s, int sector, uint32_t word);
+  void program_faults();  // the faults set for the word program just started: late, wrong data, no end
+  void erase_words(int sector);  // every word of the sector to 0xFFFF, stuck cells left at 0
+  void start_erase(int sector);
+  void settle();
+  void finish(uint64_t at);
+  void abandon();
+  void power_cut(std::string what);
+  void cut_operation(std::string what);
+  uint64_t next_random();
+  bool legal_access(const char* what, uint32_t addr, unsigned width);  // ends the run on anything but a 16-bit access
+  void violation(ViolationKind kind, uint32_t addr, uint16_t value, std::string_view expected);
+  void cut_after_write(uint32_t addr, uint16_t data);   // the power cuts set for this write cycle
+  void write_while_busy(uint32_t addr, uint16_t data);  // a write cycle while an operation runs
+  [[gnu::noinline]] void trace_cycle(const BusCycle& cycle);  // records a bus cycle, out of the access path
+  uint16_t status_bits(bool past_limit) const;  // the status bits of the running operation but DQ7
+
+  Clock& clock_;
+  RunControl& run_;
+  FlashSettings settings_;
+  std::vector<uint8_t> contents_;
+  FlashCounters counters_;
+  Step step_ = Step::idle;
+  bool autoselect_ = false;
+  bool toggle_ = false;
+  bool powered_ = true;
+  Operation op_;
+  // The read that catches the end of the last operation: its words and the status bits it still shows.
+  struct Tail {
+    bool pending = false;
+    uint32_t first = 0, end = 0;  // word indexes
+    uint16_t status = 0;
+  } tail_;
+  std::optional<FlashCut> cut_;
+  std::vector<SectorState> sectors_ = std::vector<SectorState>(flash_sector_count);
+  uint64_t random_state_;
+  std::function<void(const FlashOperationStart&)> hook_;
+  bool tracing_ = false;
+  bool plain_ = false;  // powered_ && !tracing_ && no fault: kept by update_plain()
+  std::vector<BusCycle> trace_;
+  Trace* waveform_ = nullptr;
+};
+
+inline uint16_t FlashChip::cell(uint32_t word) const {
+  auto raw = static_cast<uint16_t>(contents_[2 * word] | (contents_[2 * word + 1] << 8));
+  return settings_.faults.empty() ? raw : static_cast<uint16_t>(raw & ~stuck_mask(word));
+}
+
+inline uint16_t FlashChip::read_word(uint32_t offset) {
+  clock_.advance(settings_.timing.bus_cycle_ns);
+  ++counters_.reads;
+  if (op_.kind == OpKind::none && !tail_.pending && !autoselect_) [[likely]]
+    return static_cast<uint16_t>(contents_[offset] | contents_[offset + 1] << 8);
+  return read_cycle(offset / 2);
+}
+
+inline void FlashChip::write_word(uint32_t offset, uint16_t data) {
+  clock_.advance(settings_.timing.bus_cycle_ns);
+  ++counters_.writes;
+  uint32_t word = offset / 2;
+  if (op_.kind != OpKind::none) return write_cycle(word, data);
+  tail_.pending = false;
+  const SequenceCycle& cycle = sequence_[static_cast<int>(step_)];
+  if (word == cycle.word && static_cast<uint8_t>(data) == cycle.command) [[likely]]
+    step_ = cycle.next;
+  else
+    command(word, data);
+}
+
+}  // namespace sim

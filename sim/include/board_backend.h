@@ -1,2 +1,0 @@
-// The simulated board: the access functions are defined in sim/board_backend.cpp.
-#pragma once

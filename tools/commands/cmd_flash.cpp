@@ -1,0 +1,109 @@
+// `flashup flash show` and `flashup flash diff`: a board's flash file read as the board's layout.
+#include <fmt/format.h>
+
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tools/commands/commands.h"
+#include "tools/layout/flash_layout.h"
+#include "tools/image/image_file.h"
+
+namespace {
+
+constexpr const char* show_description = R"(Decodes a 4 MiB flash file as the board's layout: the boot area (sectors 0-6),
+sector 7, the FPGA sector (8) with its image header, the code area from sector 9
+with its 48-byte directory, and the erased sectors after the code. With --image,
+each area is also compared with what an update of that image writes there.
+
+Exit status:
+  0  every area is consistent (and holds what the image's update writes, with --image)
+  1  an area is not (each reason is named)
+  2  a usage error, or a file that cannot be read)";
+
+constexpr const char* diff_description = R"(Compares two 4 MiB flash files sector by sector: every sector that differs, with
+its first and last differing offset, the number of differing bytes and the area
+it belongs to (in the layout of the second file).
+
+Exit status:
+  0  the files are equal
+  1  they differ
+  2  a usage error, or a file that cannot be read)";
+
+struct ShowArgs {
+  std::string flash;
+  std::string image;
+  bool json = false;
+};
+
+int show(const ShowArgs& a) {
+  std::vector<uint8_t> flash = flashup::read_flash_file(a.flash);
+  std::optional<flashup::ImageAreas> areas;
+  if (!a.image.empty()) areas = flashup::image_areas(flashup::load_image(a.image));
+  flashup::FlashLayout layout = flashup::decode_flash(flash, areas ? &*areas : nullptr);
+  if (a.json)
+    std::cout << flashup::layout_json(layout).dump(2) << '\n';
+  else
+    std::cout << "flash " << a.flash << (a.image.empty() ? "" : ", image " + a.image) << '\n'
+              << flashup::layout_text(layout);
+  return layout.consistent() ? exit_ok : exit_failed;
+}
+
+struct DiffArgs {
+  std::string a, b;
+};
+
+int diff(const DiffArgs& args) {
+  std::vector<uint8_t> a = flashup::read_flash_file(args.a);
+  std::vector<uint8_t> b = flashup::read_flash_file(args.b);
+  auto differences = flashup::flash_differences(a, b);
+  if (differences.empty()) {
+    std::cout << "equal\n";
+    return exit_ok;
+  }
+  flashup::FlashLayout layout = flashup::decode_flash(b);
+  std::cout << fmt::format("{:>6}  {:>8}  {:>8}  {:>8}  {}\n", "sector", "first", "last", "bytes", "area");
+  uint64_t bytes = 0;
+  for (const auto& d : differences) {
+    bytes += d.count;
+    std::cout << fmt::format("{:>6}  0x{:06x}  0x{:06x}  {:>8}  {}\n", d.sector, d.first, d.last, d.count,
+                             flashup::place_text(layout, d.first, d.last + 1));
+  }
+  std::cout << fmt::format("{} sector{} differ, {} bytes\n", differences.size(), differences.size() == 1 ? "" : "s",
+                           bytes);
+  return exit_failed;
+}
+
+// Runs a subcommand's body; a file it cannot read gives exit status 2 with the reason.
+template <typename F>
+void guarded(int& status, const char* name, F body) {
+  try {
+    status = body();
+  } catch (const std::exception& e) {
+    std::cerr << "flashup flash " << name << ": " << e.what() << '\n';
+    status = exit_usage;
+  }
+}
+
+}  // namespace
+
+void add_flash_commands(CLI::App& app, int& status) {
+  auto* flash = app.add_subcommand("flash", "Inspect a board's flash file");
+  flash->require_subcommand(1);
+
+  auto show_args = std::make_shared<ShowArgs>();
+  auto* s = flash->add_subcommand("show", "Decode a flash file as the board's layout and check each area");
+  s->description(show_description);
+  s->add_option("FLASH", show_args->flash, "The flash file, 4 MiB")->required();
+  s->add_option("--image", show_args->image, "Also compare each area with what an update of this image writes");
+  s->add_flag("--json", show_args->json, "Print the same as JSON");
+  s->callback([show_args, &status] { guarded(status, "show", [&] { return show(*show_args); }); });
+
+  auto diff_args = std::make_shared<DiffArgs>();
+  auto* d = flash->add_subcommand("diff", "Show which sectors of two flash files differ");
+  d->description(diff_description);
+  d->add_option("A", diff_args->a, "The first flash file")->required();
+  d->add_option("B", diff_args->b, "The second flash file")->required();
+  d->callback([diff_args, &status] { guarded(status, "diff", [&] { return diff(*diff_args); }); });
+}

@@ -1,0 +1,163 @@
+// `flashup power-cut`: power cuts inside the flash operations of an update, and what the board does after each.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "board/address_map.h"
+#include "sim/devices/timing_profile.h"
+#include "tools/commands/commands.h"
+#include "tools/layout/flash_layout.h"
+#include "host/numbers.h"
+#include "host/output_files.h"
+#include "tools/power_cut/cut_campaign.h"
+#include "tools/power_cut/cut_report.h"
+
+namespace {
+
+constexpr const char* description = R"(Runs the update of IMAGE on the simulated board (host engine) from the flash
+FLASH, which is read and never written: first without a cut, recording every
+sector erase and word program; then with a power cut inside each chosen
+operation. After each cut it reads the flash as the board's layout and says what
+the board does at its next power-on:
+  starts the new update, starts the old one,
+  boot loader intact, second stage damaged (the update must run again),
+  FPGA configuration damaged,
+  boot loader damaged: the board does not start.
+Whenever the boot loader is intact it runs the update again from the cut flash
+and checks that this leaves exactly the flash of an uncut update.
+
+Cut points: every sector erase, the first and the last word program of every
+sector written, and --programs more spread evenly over the update; --every cuts
+inside every single operation.
+
+stdout: one row per window of board time in which cuts give the same class,
+the board time in each class, and every cut that the rerun does not recover
+with the commands that reproduce it.
+
+Exit status:
+  0  every cut with an intact boot loader recovers
+  1  some cut does not
+  2  a usage error, a file that cannot be read, or an update that fails without a cut)";
+
+struct Options {
+  std::string image;
+  std::string flash;
+  std::string seed = "1";
+  uint32_t programs = 1000;
+  bool every = false;
+  unsigned jobs = 0;
+  std::string report;
+  std::string svg;
+  std::string timing = "typical";
+  bool quiet = false;
+};
+
+std::string duration_text(double s) {
+  if (s < 120) return fmt::format("{:.0f} s", s);
+  if (s < 7200) return fmt::format("{:.0f} min", s / 60);
+  return fmt::format("{:.1f} h", s / 3600);
+}
+
+// The progress line on stderr: a bar redrawn in place on a terminal, a line every tenth otherwise.
+class Progress {
+ public:
+  explicit Progress(bool quiet) : quiet_(quiet), live_(isatty(STDERR_FILENO) != 0) {}
+  void start() { started_ = std::chrono::steady_clock::now(); }
+  void update(size_t done, size_t total) {
+    if (quiet_ || total == 0) return;
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    double left = done == 0 ? 0 : elapsed / static_cast<double>(done) * static_cast<double>(total - done);
+    constexpr size_t width = 30;
+    size_t filled = done * width / total;
+    std::string line = fmt::format("[{}{}] {}/{} cuts done, {} left, about {} left", std::string(filled, '#'),
+                                   std::string(width - filled, '.'), done, total, total - done, duration_text(left));
+    if (live_) {
+      std::fprintf(stderr, "\r%s\033[K%s", line.c_str(), done == total ? "\n" : "");
+    } else if (done * 10 / total != last_tenth_ || done == total) {
+      last_tenth_ = done * 10 / total;
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+  }
+
+ private:
+  bool quiet_;
+  bool live_;
+  std::chrono::steady_clock::time_point started_;
+  size_t last_tenth_ = 0;
+};
+
+int run(const Options& o) {
+  uint64_t seed = flashup::parse_unsigned(o.seed, "--seed", UINT64_MAX);
+  flashup::FileSet files;
+  files.add("IMAGE", o.image, flashup::FileUse::read);
+  files.add("--flash", o.flash, flashup::FileUse::read);
+  files.add("--report", o.report, flashup::FileUse::write);
+  files.add("--svg", o.svg, flashup::FileUse::write);
+  files.check();
+  auto profile = sim::parse_timing_profile(o.timing);
+  if (!profile) throw flashup::UsageError(fmt::format("--timing {}: not a timing profile (typical or worst)", o.timing));
+  if (o.programs > 10'000'000) throw flashup::UsageError(fmt::format("--programs {}: out of range; allowed: 0 to 10000000", o.programs));
+  if (o.jobs > 1024) throw flashup::UsageError(fmt::format("-j {}: out of range; allowed: 0 (the number of cores) to 1024", o.jobs));
+
+  flashup::CampaignSetup setup;
+  sim::apply_timing_profile(setup.board, *profile);
+  setup.image = flashup::read_file(o.image);
+  setup.image_name = o.image;
+  setup.old_flash = flashup::read_flash_file(o.flash);
+  setup.load_addr = default_image_addr;
+  setup.seed = seed;
+  setup.programs = o.programs;
+  setup.every = o.every;
+  setup.jobs = o.jobs > 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
+  Progress progress(o.quiet);
+  setup.planned = [&](size_t cuts, double run_s) {
+    if (!o.quiet)
+      std::fprintf(stderr, "flashup power-cut: %zu cuts, so %zu runs and up to %zu reruns; one run takes %.2f s here, "
+                           "about %s with %u at a time\n",
+                   cuts, cuts, cuts, run_s, duration_text(static_cast<double>(cuts) * run_s / setup.jobs).c_str(),
+                   setup.jobs);
+    progress.start();
+  };
+  setup.progress = [&](size_t done, size_t total) { progress.update(done, total); };
+
+  flashup::Campaign campaign = flashup::run_campaign(setup);
+  flashup::CampaignNames names{o.image, o.flash, seed, setup.jobs};
+  std::cout << flashup::campaign_text(campaign, names);
+  flashup::Outputs outputs;
+  if (!o.report.empty()) outputs.stage(o.report, flashup::campaign_json(campaign, names).dump(2) + "\n");
+  if (!o.svg.empty()) outputs.stage(o.svg, flashup::campaign_svg(campaign, names));
+  outputs.commit();
+  return campaign.failures() == 0 ? exit_ok : exit_failed;
+}
+
+}  // namespace
+
+void add_power_cut_command(CLI::App& app, int& status) {
+  auto o = std::make_shared<Options>();
+  auto* cmd = app.add_subcommand("power-cut", "Cut the power inside the flash operations of an update, and judge each cut");
+  cmd->description(description);
+  cmd->add_option("IMAGE", o->image, "The update image (ELF32)")->required();
+  cmd->add_option("--flash", o->flash, "The board's flash before the update, 4 MiB; read, never written")->required();
+  cmd->add_option("--seed", o->seed, "Chooses what each interrupted operation leaves behind (default 1)");
+  cmd->add_option("--programs", o->programs, "Word programs to cut, spread over the update (default 1000)");
+  cmd->add_flag("--every", o->every, "Cut inside every single sector erase and word program");
+  cmd->add_option("-j,--jobs", o->jobs, "Cuts worked on at a time (default, or 0: the number of cores)");
+  cmd->add_option("--report", o->report, "Write everything as JSON here");
+  cmd->add_option("--svg", o->svg, "Draw the update as a timeline here (SVG)");
+  cmd->add_option("--timing", o->timing, "Device times: typical (default) or worst");
+  cmd->add_flag("--quiet", o->quiet, "No plan and no progress on stderr");
+  cmd->callback([o, &status] {
+    try {
+      status = run(*o);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "flashup power-cut: %s\n", e.what());
+      status = exit_usage;
+    }
+  });
+}

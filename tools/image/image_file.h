@@ -1,0 +1,57 @@
+// An update image read from a file: its ELF32 fields, checked against the file's length before anything runs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/elf_file.h"
+
+namespace flashup {
+
+// A file that is not a usable update image (or build input); the message is the whole user-facing text.
+class ImageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using sim::ByteOrder;
+using sim::ElfSection;
+using sim::elf_header_size;
+using sim::elf_program_header_size;
+using sim::elf_section_header_size;
+using sim::get16;
+using sim::get32;
+using sim::put16;
+using sim::put32;
+using sim::sht_dynsym;
+using sim::sht_nobits;
+using sim::sht_symtab;
+
+// The payload sections an update image carries, in the order an image is built with.
+constexpr std::array<std::string_view, 6> payload_section_names{".boot", ".fpga", ".uboot", ".linux", ".rom", ".info"};
+
+// The file's ELF headers (read by the reader the emulated loader uses too), its name and its bytes.
+struct ImageFile : sim::ElfFile {
+  std::string name;            // the file as the user named it, for messages
+  std::vector<uint8_t> bytes;  // the whole file
+
+  std::span<const uint8_t> contents(const ElfSection& section) const;  // the section's bytes; empty when not in the file
+  // The section the program's lookup finds for a name: the named one whose header comes last; null when none.
+  const ElfSection* find_payload(std::string_view name) const;
+};
+
+// Checks and parses an image held in memory; name is used in the messages. Throws ImageError.
+ImageFile parse_image(std::string name, std::vector<uint8_t> bytes);
+// Reads and checks an image file. Throws ImageError naming the file.
+ImageFile load_image(const std::filesystem::path& path);
+
+// Throws ImageError unless an image of size bytes at addr stays clear of the program, the pool and the devices.
+void check_load_address(uint32_t addr, uint64_t size);
+
+}  // namespace flashup

@@ -1,0 +1,24 @@
+// The results of a power-cut campaign: the table of windows, the JSON report and the timeline drawing.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tools/power_cut/cut_campaign.h"
+
+namespace flashup {
+
+// How the campaign was started, for the report and for the commands that reproduce a cut.
+struct CampaignNames {
+  std::string image;  // the update image as the user named it
+  std::string flash;  // the board's flash before the update
+  uint64_t seed = 1;
+  unsigned jobs = 1;
+};
+
+std::string reproduce_command(const Campaign& c, const Cut& cut, const CampaignNames& names);  // shell line
+std::string campaign_text(const Campaign& c, const CampaignNames& names);     // the table and totals for stdout
+nlohmann::json campaign_json(const Campaign& c, const CampaignNames& names);  // everything, for --report
+std::string campaign_svg(const Campaign& c, const CampaignNames& names);      // the timeline, for --svg
+
+}  // namespace flashup

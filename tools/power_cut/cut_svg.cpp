@@ -1,0 +1,210 @@
+// The campaign drawn as a timeline: one self-contained SVG file, text as text, no scripts.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "tools/power_cut/cut_report.h"
+
+namespace flashup {
+
+namespace {
+
+constexpr double width = 1400;
+constexpr double left = 150;    // the row labels go left of this
+constexpr double right = 30;
+constexpr double plot = width - left - right;
+constexpr double band_height = 26;
+
+constexpr std::array<const char*, 5> class_colours{"#2e7d32", "#1565c0", "#f9a825", "#8e24aa", "#c62828"};
+constexpr const char* erase_colour = "#90a4ae";
+constexpr const char* program_colour = "#37474f";
+
+const char* colour(NextStart s) { return class_colours[static_cast<size_t>(s)]; }
+
+// The class in a few words, for inside a window's band.
+constexpr std::array<const char*, 5> short_texts{"new update", "old update", "second stage damaged", "FPGA damaged",
+                                                 "does not start"};
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+// A step for the time axis that gives about ten ticks: 1, 2 or 5 times a power of ten.
+double tick_step(double total_s) {
+  double raw = total_s / 10;
+  double power = std::pow(10.0, std::floor(std::log10(raw)));
+  for (double m : {1.0, 2.0, 5.0})
+    if (m * power >= raw) return m * power;
+  return 10 * power;
+}
+
+class Drawing {
+ public:
+  explicit Drawing(uint64_t total_ns) : total_(static_cast<double>(std::max<uint64_t>(total_ns, 1))) {}
+  double x(uint64_t ns) const { return left + plot * static_cast<double>(ns) / total_; }
+  void rect(double x0, double y, double w, double h, std::string_view fill, std::string_view title = {}) {
+    out_ += fmt::format(R"(<rect x="{:.2f}" y="{:.1f}" width="{:.2f}" height="{:.1f}" fill="{}")", x0, y,
+                        std::max(w, 0.6), h, fill);
+    out_ += title.empty() ? "/>\n" : fmt::format("><title>{}</title></rect>\n", escaped(title));
+  }
+  void line(double x0, double y0, double x1, double y1, std::string_view stroke, double w = 1) {
+    out_ += fmt::format(R"(<line x1="{:.2f}" y1="{:.1f}" x2="{:.2f}" y2="{:.1f}" stroke="{}" stroke-width="{}"/>)",
+                        x0, y0, x1, y1, stroke, w) + "\n";
+  }
+  void text(double x0, double y, std::string_view s, std::string_view anchor = "start", int size = 12,
+            std::string_view weight = "normal", std::string_view fill = "#000000") {
+    out_ += fmt::format(R"(<text x="{:.1f}" y="{:.1f}" text-anchor="{}" font-size="{}" font-weight="{}" fill="{}">{}</text>)",
+                        x0, y, anchor, size, weight, fill, escaped(s)) + "\n";
+  }
+  std::string& out() { return out_; }
+
+ private:
+  double total_;
+  std::string out_;
+};
+
+}  // namespace
+
+std::string campaign_svg(const Campaign& c, const CampaignNames& n) {
+  Drawing d(c.update_ns);
+  double total_s = static_cast<double>(c.update_ns) / 1e9;
+  double y = 30;
+  d.text(left, y, fmt::format("Power cuts in the update of {} from {}", n.image, n.flash), "start", 16, "bold");
+  y += 20;
+  uint64_t dead = c.time_in(NextStart::no_start);
+  d.text(left, y,
+         fmt::format("{} cuts, {} runs; a cut leaves a board that does not start in {:.3f} s of {:.3f} s ({:.1f} %); "
+                     "{} cut{} not recovered",
+                     c.cuts.size(), c.runs, static_cast<double>(dead) / 1e9, total_s,
+                     c.update_ns == 0 ? 0.0 : 100.0 * static_cast<double>(dead) / static_cast<double>(c.update_ns),
+                     c.failures(), c.failures() == 1 ? "" : "s"));
+
+  // The areas as bands: the flash operations on each, erases and word programs.
+  y += 30;
+  const std::array<FlashArea, 3> rows{FlashArea::fpga, FlashArea::code, FlashArea::boot};
+  auto row_y = [&](FlashArea a) {
+    return y + band_height * 1.3 * static_cast<double>(std::ranges::find(rows, a) - rows.begin());
+  };
+  for (FlashArea a : rows) {
+    d.rect(left, row_y(a), plot, band_height, "#eceff1");
+    d.text(left - 10, row_y(a) + band_height * 0.65, flash_area_name(a), "end");
+  }
+  for (size_t i = 0; i < c.ops.size();) {
+    size_t j = i;
+    while (j + 1 < c.ops.size() && c.ops[j + 1].erase == c.ops[i].erase && c.ops[j + 1].area() == c.ops[i].area()) ++j;
+    FlashArea a = c.ops[i].area() == FlashArea::sector7 ? FlashArea::boot : c.ops[i].area();
+    double x0 = d.x(c.ops[i].start_ns);
+    std::string title = fmt::format("{} .. {}", c.ops[i].text(), c.ops[j].text());
+    d.rect(x0, row_y(a) + 3, d.x(c.ops[j].end_ns) - x0, band_height - 6, c.ops[i].erase ? erase_colour : program_colour,
+           title);
+    i = j + 1;
+  }
+  // Each cut as a mark on the band of its operation, coloured by what the board does next; a cross when the
+  // rerun does not recover.
+  for (const Cut& cut : c.cuts) {
+    const FlashOp& op = c.ops[cut.op];
+    FlashArea a = op.area() == FlashArea::sector7 ? FlashArea::boot : op.area();
+    double cx = d.x(cut.cut_ns), top = row_y(a) - 6;
+    d.line(cx, top, cx, top + 6, colour(cut.verdict.next), 1.5);
+    if (cut.rerun && !cut.recovered) {
+      d.line(cx - 4, top - 8, cx + 4, top, "#000000", 2);
+      d.line(cx - 4, top, cx + 4, top - 8, "#000000", 2);
+    }
+  }
+  y = row_y(rows.back()) + band_height + 20;
+
+  // The windows: board time in which every cut gives the same class, numbered as in the table below.
+  d.text(left - 10, y + band_height * 0.65, "next power-on", "end");
+  double last_label = -1e9;
+  int stagger = 0;
+  for (size_t i = 0; i < c.windows.size(); ++i) {
+    const Window& w = c.windows[i];
+    double x0 = d.x(w.start_ns), x1 = d.x(w.end_ns);
+    d.rect(x0, y, x1 - x0, band_height, colour(w.next), fmt::format("{}: {}", i + 1, next_start_text(w.next)));
+    double mid = (x0 + x1) / 2;
+    std::string inside = short_texts[static_cast<size_t>(w.next)];
+    if (x1 - x0 > 6.2 * static_cast<double>(inside.size()) + 12)
+      d.text(mid, y + band_height * 0.65, inside, "middle", 11, "bold", w.next == NextStart::second_stage_damaged ? "#000000" : "#ffffff");
+    stagger = mid - last_label < 22 ? stagger + 1 : 0;
+    last_label = mid;
+    double label_y = y + band_height + 14 + 13 * stagger;
+    d.line(mid, y + band_height, mid, label_y - 10, "#607d8b");
+    d.text(mid, label_y, fmt::format("{}", i + 1), "middle", 11, "bold");
+  }
+  y += band_height + 14 + 13 * 3;
+
+  // The time axis.
+  double step = tick_step(total_s);
+  d.line(left, y, left + plot, y, "#000000");
+  for (double t = 0; t <= total_s + 1e-9; t += step) {
+    double tx = d.x(static_cast<uint64_t>(t * 1e9));
+    d.line(tx, y, tx, y + 5, "#000000");
+    d.text(tx, y + 18, fmt::format("{:g}", t), "middle", 11);
+  }
+  d.text(left + plot, y + 34, "board time (s)", "end", 11);
+  y += 56;
+
+  // The legend: every colour of the drawing.
+  d.text(left, y, "Legend", "start", 13, "bold");
+  y += 8;
+  double lx = left;
+  auto key = [&](const char* fill, std::string_view label) {
+    d.rect(lx, y, 14, 14, fill);
+    d.text(lx + 20, y + 11, label);
+    lx += 28 + 6.6 * static_cast<double>(label.size());
+  };
+  key(erase_colour, "sector erase");
+  key(program_colour, "word programs");
+  y += 22;
+  lx = left;
+  for (NextStart s : next_starts) key(colour(s), next_start_text(s));
+  y += 22;
+  lx = left;
+  d.text(lx, y + 11, "Marks above a band: one cut each, in the colour of the next power-on; a black cross: the rerun "
+                     "does not leave the flash of an uncut update.");
+  y += 34;
+
+  // The table of windows.
+  d.text(left, y, "Windows", "start", 13, "bold");
+  y += 18;
+  const std::array<double, 5> cols{left, left + 40, left + 230, left + 640, left + 760};
+  const std::array<const char*, 5> heads{"#", "board time (s)", "next power-on", "cuts", "rerun"};
+  for (size_t k = 0; k < cols.size(); ++k) d.text(cols[k], y, heads[k], "start", 12, "bold");
+  for (size_t i = 0; i < c.windows.size(); ++i) {
+    const Window& w = c.windows[i];
+    y += 17;
+    d.rect(cols[0] - 18, y - 10, 12, 12, colour(w.next));
+    d.text(cols[0], y, fmt::format("{}", i + 1));
+    d.text(cols[1], y, fmt::format("{:.4f} .. {:.4f}", static_cast<double>(w.start_ns) / 1e9,
+                                   static_cast<double>(w.end_ns) / 1e9));
+    d.text(cols[2], y, next_start_text(w.next));
+    d.text(cols[3], y, fmt::format("{}", w.end_cut - w.first_cut));
+    d.text(cols[4], y, w.reruns == 0 ? std::string(w.first_cut == w.end_cut ? "-" : "not run: the board does not start")
+                       : w.recovered == w.reruns
+                           ? fmt::format("all {} recover", w.reruns)
+                           : fmt::format("{} of {} NOT RECOVERED", w.reruns - w.recovered, w.reruns));
+  }
+  y += 24;
+
+  return fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?>
+<svg xmlns="http://www.w3.org/2000/svg" width="{:.0f}" height="{:.0f}" viewBox="0 0 {:.0f} {:.0f}" font-family="sans-serif">
+<title>Power cuts in the update of {}</title>
+<rect width="100%" height="100%" fill="#ffffff"/>
+{}</svg>
+)",
+                     width, y, width, y, escaped(n.image), d.out());
+}
+
+}  // namespace flashup
