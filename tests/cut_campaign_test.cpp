@@ -22,8 +22,10 @@
 #include "runtime/entry.h"
 #include "runtime/pool.h"
 #include "sim/engines/host_engine.h"
+#include "tests/support/elf_fixture.h"
 #include "tests/support/flash_fixture.h"
 #include "tests/support/tool_run.h"
+#include "tools/image/image_builder.h"
 #include "tools/power_cut/cut_report.h"
 #include "update/boot_area.h"
 #include "update/final_status.h"
@@ -206,6 +208,39 @@ TEST(CutCampaign, AProgramThatTrustsAHalfWrittenDirectoryIsNotRecovered) {
   EXPECT_NE(text.find("NOT RECOVERED"), std::string::npos) << text;
   EXPECT_NE(text.find("cp old.bin cut.bin && flashup run small.elf --flash cut.bin --fault cut-program:"),
             std::string::npos) << text;
+}
+
+// The image's own program on the emulated core cuts and recovers exactly as the host build: the same operations at
+// the same board times, the same classes, the same reruns.
+TEST(CutCampaign, TheArmEngineGivesTheHostEnginesCampaign) {
+  const std::vector<flashup::Payload> payloads{
+      {".boot", flashup::payload_contents(".boot", fixture::pattern(0x2FC0, 30))},
+      {".fpga", flashup::payload_contents(".fpga", fixture::pattern(0x3C0, 31))},
+      {".uboot", fixture::pattern(0x800, 32)},
+      {".linux", fixture::pattern(0x4000, 33)},
+      {".rom", fixture::pattern(0x200, 34)},
+      {".info", flashup::default_info()}};
+  flashup::CampaignSetup s = setup();
+  s.image = flashup::build_image(flashup::load_image(FLASHUP_UPDATER_ELF), payloads, flashup::ByteOrder::little);
+  s.programs = 3;
+  // Fast serial ports and erases keep the emulated core out of long polling loops.
+  s.board.baud = 10'000'000;
+  s.board.flash.timing.sector_erase_ns = 2'000'000;
+  const flashup::Campaign host = flashup::run_campaign(s);
+  s.engine = flashup::CampaignEngine::arm;
+  const flashup::Campaign arm = flashup::run_campaign(s);
+
+  flashup::CampaignNames names{"arm.elf", "old.bin", 1, 4};
+  auto report = [&](const flashup::Campaign& c) {
+    nlohmann::json j = flashup::campaign_json(c, names);
+    j["figures"].erase("host_s");
+    j["figures"].erase("run_host_s");
+    return j.dump(2);
+  };
+  ASSERT_GT(host.cuts.size(), 10u);
+  EXPECT_GE(host.windows.size(), 5u) << flashup::campaign_text(host, names);
+  EXPECT_EQ(report(arm), report(host));
+  EXPECT_EQ(flashup::campaign_svg(arm, names), flashup::campaign_svg(host, names));
 }
 
 TEST(CutCampaign, CommandWritesTheTableTheReportAndATimelineThatRenders) {

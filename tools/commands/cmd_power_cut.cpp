@@ -2,10 +2,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,11 +18,14 @@
 #include "host/numbers.h"
 #include "host/output_files.h"
 #include "tools/power_cut/cut_campaign.h"
+#include "tools/power_cut/cut_matrix.h"
 #include "tools/power_cut/cut_report.h"
+#include "tools/power_cut/cut_shard.h"
 
 namespace {
 
-constexpr const char* description = R"(Runs the update of IMAGE on the simulated board (host engine) from the flash
+constexpr const char* description = R"(Runs the update of IMAGE on the simulated board (the host engine, or with
+--engine arm the image's own program on the emulated ARM core) from the flash
 FLASH, which is read and never written: first without a cut, recording every
 sector erase and word program; then with a power cut inside each chosen
 operation. After each cut it reads the flash as the board's layout and says what
@@ -36,6 +41,15 @@ Cut points: every sector erase, the first and the last word program of every
 sector written, and --programs more spread evenly over the update; --every cuts
 inside every single operation.
 
+Several --flash and --timing typical,worst make a matrix: one campaign per old
+board and timing profile, each campaign's table, then one summary table (board
+time in which a cut leaves a board that does not start, windows, cuts not
+recovered per row); --report and --svg then hold every campaign.
+
+--shard K/N runs only the K-th of N disjoint parts of the cuts (every N-th
+cut of the plan) and writes it to --report as a part; `power-cut merge` puts
+the parts back together into the report an unsharded run writes.
+
 stdout: one row per window of board time in which cuts give the same class,
 the board time in each class, and every cut that the rerun does not recover
 with the commands that reproduce it.
@@ -47,15 +61,24 @@ Exit status:
 
 struct Options {
   std::string image;
-  std::string flash;
+  std::vector<std::string> flashes;
   std::string seed = "1";
   uint32_t programs = 1000;
   bool every = false;
   unsigned jobs = 0;
   std::string report;
   std::string svg;
-  std::string timing = "typical";
+  std::vector<std::string> timings{"typical"};
   bool quiet = false;
+  std::string shard;
+  std::string engine = "host";
+};
+
+// `power-cut merge`.
+struct MergeOptions {
+  std::vector<std::string> parts;
+  std::string report;
+  std::string svg;
 };
 
 std::string duration_text(double s) {
@@ -92,48 +115,145 @@ class Progress {
   size_t last_tenth_ = 0;
 };
 
+// One campaign's results with the timing profile it ran under, for the matrix's rows.
+struct Row {
+  flashup::Campaign campaign;
+  flashup::CampaignNames names;
+  std::string timing;
+};
+
+// The table on stdout, the report and the timeline: one campaign's, or a matrix's when there are several; the
+// exit status of them all.
+int finish(const std::vector<Row>& rows, const std::string& report, const std::string& svg) {
+  flashup::Outputs outputs;
+  if (rows.size() == 1) {
+    const Row& r = rows.front();
+    std::cout << flashup::campaign_text(r.campaign, r.names);
+    if (!report.empty()) outputs.stage(report, flashup::campaign_json(r.campaign, r.names).dump(2) + "\n");
+    if (!svg.empty()) outputs.stage(svg, flashup::campaign_svg(r.campaign, r.names));
+  } else {
+    std::vector<flashup::MatrixEntry> entries;
+    for (const Row& r : rows) entries.push_back({&r.campaign, r.names, r.timing});
+    std::cout << flashup::matrix_text(entries);
+    if (!report.empty()) outputs.stage(report, flashup::matrix_json(entries).dump(2) + "\n");
+    if (!svg.empty()) outputs.stage(svg, flashup::matrix_svg(entries));
+  }
+  outputs.commit();
+  bool recovered = std::ranges::all_of(rows, [](const Row& r) { return r.campaign.failures() == 0; });
+  return recovered ? exit_ok : exit_failed;
+}
+
 int run(const Options& o) {
+  if (o.image.empty()) throw flashup::UsageError("IMAGE is required");
+  if (o.flashes.empty()) throw flashup::UsageError("--flash is required");
+  std::optional<flashup::Shard> shard;
+  if (!o.shard.empty()) {
+    shard = flashup::parse_shard(o.shard, "--shard");
+    if (o.report.empty()) throw flashup::UsageError("--shard needs --report, the part file to write");
+    if (!o.svg.empty()) throw flashup::UsageError("--shard writes a part, not a timeline: give --svg to power-cut merge");
+  }
   uint64_t seed = flashup::parse_unsigned(o.seed, "--seed", UINT64_MAX);
   flashup::FileSet files;
   files.add("IMAGE", o.image, flashup::FileUse::read);
-  files.add("--flash", o.flash, flashup::FileUse::read);
+  for (const auto& f : o.flashes) files.add("--flash", f, flashup::FileUse::read);
   files.add("--report", o.report, flashup::FileUse::write);
   files.add("--svg", o.svg, flashup::FileUse::write);
   files.check();
-  auto profile = sim::parse_timing_profile(o.timing);
-  if (!profile) throw flashup::UsageError(fmt::format("--timing {}: not a timing profile (typical or worst)", o.timing));
+  std::vector<std::pair<std::string, sim::TimingProfile>> profiles;
+  for (const auto& t : o.timings) {
+    auto profile = sim::parse_timing_profile(t);
+    if (!profile) throw flashup::UsageError(fmt::format("--timing {}: not a timing profile (typical or worst)", t));
+    if (std::ranges::find(profiles, t, [](const auto& p) { return p.first; }) != profiles.end())
+      throw flashup::UsageError(fmt::format("--timing {}: given twice", t));
+    profiles.emplace_back(t, *profile);
+  }
+  if (o.engine != "host" && o.engine != "arm")
+    throw flashup::UsageError(fmt::format("--engine {}: not an engine (host or arm)", o.engine));
   if (o.programs > 10'000'000) throw flashup::UsageError(fmt::format("--programs {}: out of range; allowed: 0 to 10000000", o.programs));
   if (o.jobs > 1024) throw flashup::UsageError(fmt::format("-j {}: out of range; allowed: 0 (the number of cores) to 1024", o.jobs));
+  const std::vector<uint8_t> image = flashup::read_file(o.image);
+  std::vector<std::vector<uint8_t>> old_flashes;
+  for (const auto& f : o.flashes) old_flashes.push_back(flashup::read_flash_file(f));
+  const unsigned jobs = o.jobs > 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
+  const size_t campaigns = o.flashes.size() * profiles.size();
 
-  flashup::CampaignSetup setup;
-  sim::apply_timing_profile(setup.board, *profile);
-  setup.image = flashup::read_file(o.image);
-  setup.image_name = o.image;
-  setup.old_flash = flashup::read_flash_file(o.flash);
-  setup.load_addr = default_image_addr;
-  setup.seed = seed;
-  setup.programs = o.programs;
-  setup.every = o.every;
-  setup.jobs = o.jobs > 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
-  Progress progress(o.quiet);
-  setup.planned = [&](size_t cuts, double run_s) {
-    if (!o.quiet)
-      std::fprintf(stderr, "flashup power-cut: %zu cuts, so %zu runs and up to %zu reruns; one run takes %.2f s here, "
-                           "about %s with %u at a time\n",
-                   cuts, cuts, cuts, run_s, duration_text(static_cast<double>(cuts) * run_s / setup.jobs).c_str(),
-                   setup.jobs);
-    progress.start();
-  };
-  setup.progress = [&](size_t done, size_t total) { progress.update(done, total); };
+  // One campaign per old board and timing profile, in that order.
+  std::vector<Row> rows;
+  std::vector<flashup::CampaignPart> parts;
+  for (size_t f = 0; f < o.flashes.size(); ++f) {
+    for (const auto& [timing, profile] : profiles) {
+      flashup::CampaignSetup setup;
+      sim::apply_timing_profile(setup.board, profile);
+      setup.image = image;
+      setup.image_name = o.image;
+      setup.old_flash = old_flashes[f];
+      setup.load_addr = default_image_addr;
+      setup.seed = seed;
+      setup.programs = o.programs;
+      setup.every = o.every;
+      setup.jobs = jobs;
+      setup.engine = o.engine == "arm" ? flashup::CampaignEngine::arm : flashup::CampaignEngine::host;
+      if (shard) setup.shard = *shard;
+      std::string which = campaigns == 1 ? std::string()
+                                         : fmt::format(" campaign {} of {} ({}, {} timing):", rows.size() + parts.size() + 1,
+                                                       campaigns, o.flashes[f], timing);
+      Progress progress(o.quiet);
+      setup.planned = [&](size_t cuts, double run_s) {
+        if (!o.quiet)
+          std::fprintf(stderr, "flashup power-cut:%s %zu cuts, so %zu runs and up to %zu reruns; one run takes %.2f s "
+                               "here (%s engine), about %s with %u at a time\n",
+                       which.c_str(), cuts, cuts, cuts, run_s, o.engine.c_str(),
+                       duration_text(static_cast<double>(cuts) * run_s / jobs).c_str(), jobs);
+        progress.start();
+      };
+      setup.progress = [&](size_t done, size_t total) { progress.update(done, total); };
 
-  flashup::Campaign campaign = flashup::run_campaign(setup);
-  flashup::CampaignNames names{o.image, o.flash, seed, setup.jobs};
-  std::cout << flashup::campaign_text(campaign, names);
+      flashup::Campaign campaign = flashup::run_campaign(setup);
+      flashup::CampaignNames names{o.image, o.flashes[f], seed, jobs};
+      if (!shard) {
+        rows.push_back({std::move(campaign), std::move(names), timing});
+        continue;
+      }
+      // Everything that changes a result is the campaign's identity; the names and -j are not.
+      nlohmann::json options{{"seed", std::to_string(seed)}, {"programs", o.programs}, {"every", o.every},
+                             {"timing", timing}, {"engine", o.engine}};
+      parts.push_back(flashup::make_part(flashup::campaign_identity(image, old_flashes[f], std::move(options)),
+                                         std::move(names), *shard, std::move(campaign)));
+    }
+  }
+  if (!shard) return finish(rows, o.report, o.svg);
+
   flashup::Outputs outputs;
-  if (!o.report.empty()) outputs.stage(o.report, flashup::campaign_json(campaign, names).dump(2) + "\n");
-  if (!o.svg.empty()) outputs.stage(o.svg, flashup::campaign_svg(campaign, names));
+  outputs.stage(o.report, flashup::part_file_json(parts).dump() + "\n");
   outputs.commit();
-  return campaign.failures() == 0 ? exit_ok : exit_failed;
+  size_t failures = 0;
+  for (const auto& p : parts) {
+    failures += p.campaign.failures();
+    std::cout << fmt::format("shard {}: {} of the plan's {} cuts of {} ({} timing), {} not recovered\n", o.shard,
+                             p.campaign.cuts.size(), p.plan_cuts, p.names.flash,
+                             p.identity.options["timing"].get<std::string>(), p.campaign.failures());
+  }
+  std::cout << fmt::format("written to {} for power-cut merge\n", o.report);
+  return failures == 0 ? exit_ok : exit_failed;
+}
+
+int merge(const MergeOptions& o) {
+  flashup::FileSet files;
+  for (const auto& p : o.parts) files.add("PART", p, flashup::FileUse::read);
+  files.add("--report", o.report, flashup::FileUse::write);
+  files.add("--svg", o.svg, flashup::FileUse::write);
+  files.check();
+  std::vector<std::vector<flashup::CampaignPart>> parts;
+  for (const auto& p : o.parts) {
+    std::vector<uint8_t> bytes = flashup::read_file(p);
+    auto j = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (j.is_discarded()) throw flashup::UsageError(fmt::format("{}: not JSON", p));
+    parts.push_back(flashup::read_part_file(j, p));
+  }
+  std::vector<Row> rows;
+  for (auto& c : flashup::merge_part_files(std::move(parts), o.parts))
+    rows.push_back({std::move(c.campaign), std::move(c.names), c.identity.options["timing"].get<std::string>()});
+  return finish(rows, o.report, o.svg);
 }
 
 }  // namespace
@@ -142,17 +262,41 @@ void add_power_cut_command(CLI::App& app, int& status) {
   auto o = std::make_shared<Options>();
   auto* cmd = app.add_subcommand("power-cut", "Cut the power inside the flash operations of an update, and judge each cut");
   cmd->description(description);
-  cmd->add_option("IMAGE", o->image, "The update image (ELF32)")->required();
-  cmd->add_option("--flash", o->flash, "The board's flash before the update, 4 MiB; read, never written")->required();
+  cmd->add_option("IMAGE", o->image, "The update image (ELF32)");
+  cmd->add_option("--flash", o->flashes,
+                  "The board's flash before the update, 4 MiB; read, never written. Several: one campaign each");
   cmd->add_option("--seed", o->seed, "Chooses what each interrupted operation leaves behind (default 1)");
   cmd->add_option("--programs", o->programs, "Word programs to cut, spread over the update (default 1000)");
   cmd->add_flag("--every", o->every, "Cut inside every single sector erase and word program");
   cmd->add_option("-j,--jobs", o->jobs, "Cuts worked on at a time (default, or 0: the number of cores)");
   cmd->add_option("--report", o->report, "Write everything as JSON here");
   cmd->add_option("--svg", o->svg, "Draw the update as a timeline here (SVG)");
-  cmd->add_option("--timing", o->timing, "Device times: typical (default) or worst");
+  cmd->add_option("--timing", o->timings, "Device times: typical (default) or worst; typical,worst: a campaign each")
+      ->delimiter(',');
   cmd->add_flag("--quiet", o->quiet, "No plan and no progress on stderr");
-  cmd->callback([o, &status] {
+  cmd->add_option("--engine", o->engine, "host (default) or arm: what runs the program in every run");
+  cmd->add_option("--shard", o->shard, "Run only the K-th of N parts of the cuts and write it to --report (K/N, from 1)");
+
+  auto m = std::make_shared<MergeOptions>();
+  auto* merge_cmd = cmd->add_subcommand("merge", "Put the parts of a sharded campaign together into one report");
+  merge_cmd->description(
+      "Reads the part files that power-cut --shard K/N wrote, checks that they are parts of one campaign (the same "
+      "image, board and options) and cover its cuts exactly once, and writes the report, timeline and table an "
+      "unsharded run writes (host times apart).\n\nExit status: 0 every cut with an intact boot loader recovers, "
+      "1 some cut does not, 2 a usage error or parts that do not belong together.");
+  merge_cmd->add_option("PART", m->parts, "The part files, in any order")->required();
+  merge_cmd->add_option("--report", m->report, "Write the whole campaign as JSON here")->required();
+  merge_cmd->add_option("--svg", m->svg, "Draw the campaign as a timeline here (SVG)");
+  merge_cmd->callback([m, &status] {
+    try {
+      status = merge(*m);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "flashup power-cut merge: %s\n", e.what());
+      status = exit_usage;
+    }
+  });
+  cmd->callback([o, merge_cmd, &status] {
+    if (merge_cmd->parsed()) return;
     try {
       status = run(*o);
     } catch (const std::exception& e) {

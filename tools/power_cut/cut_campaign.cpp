@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "runtime/entry.h"
+#include "sim/engines/arm_engine.h"
 #include "sim/engines/host_engine.h"
 
 namespace flashup {
@@ -32,6 +33,14 @@ bool same_range(std::span<const uint8_t> flash, std::span<const uint8_t> referen
 
 // The program's entry run on the board from the loader's state, as `flashup run` runs it.
 sim::RunEnd run_update(sim::Board& board, const CampaignSetup& setup) {
+  if (setup.engine == CampaignEngine::arm) {
+    sim::ArmStats stats;
+    try {
+      return sim::run_arm(board, setup.image, setup.load_addr, stats);
+    } catch (const sim::ArmLoadError& e) {
+      throw std::runtime_error(fmt::format("{}: {}", setup.image_name, e.what()));
+    }
+  }
   board.load(setup.load_addr, setup.image);
   if (!setup.entry) return sim::run_program(board, setup.load_addr);
   sim::reset_program_state();
@@ -303,6 +312,11 @@ Verdict classify(std::span<const uint8_t> flash, const References& refs) {
           first_problem(FlashArea::code, "the code area holds neither the old nor the new code")};
 }
 
+void summarize(Campaign& c) {
+  c.windows = make_windows(c);
+  c.runs = 2 + c.cuts.size() + static_cast<size_t>(std::ranges::count_if(c.cuts, [](const Cut& k) { return k.rerun; }));
+}
+
 uint64_t Campaign::time_in(NextStart s) const {
   uint64_t t = 0;
   for (const Window& w : windows)
@@ -376,9 +390,11 @@ Campaign run_campaign(const CampaignSetup& setup) {
   c.before = classify(setup.old_flash, shared.refs);
   c.after = classify(shared.uncut_flash, shared.refs);
 
-  std::vector<size_t> chosen = choose_cuts(c.ops, setup.programs, setup.every);
-  for (size_t op : chosen) c.cuts.push_back({op, cut_seed(setup.seed, c.ops[op]), 0, {}, {}, false, false, {}, {}});
-  if (setup.planned) setup.planned(chosen.size(), c.run_s);
+  c.plan = choose_cuts(c.ops, setup.programs, setup.every);
+  for (size_t i = 0; i < c.plan.size(); ++i)
+    if (setup.shard.holds(i))
+      c.cuts.push_back({c.plan[i], cut_seed(setup.seed, c.ops[c.plan[i]]), 0, {}, {}, false, false, {}, {}});
+  if (setup.planned) setup.planned(c.cuts.size(), c.run_s);
 
   // The same update again, forking as each chosen operation begins.
   {
@@ -432,8 +448,7 @@ Campaign run_campaign(const CampaignSetup& setup) {
     if (end.outcome != c.uncut_end.outcome || !std::ranges::equal(board.flash().contents(), shared.uncut_flash))
       throw std::runtime_error("the second uncut run ended differently from the first: the runs are not repeatable");
   }
-  c.windows = make_windows(c);
-  c.runs = 2 + c.cuts.size() + static_cast<size_t>(std::ranges::count_if(c.cuts, [](const Cut& k) { return k.rerun; }));
+  summarize(c);
   c.host_s = seconds_since(started);
   return c;
 }

@@ -2,7 +2,7 @@
 // does at its next power-on (read from the flash with the layout decoder), and whether running the update again
 // leaves the flash an uncut update leaves.
 //
-// The runs use the host engine. A run up to a cut is the same as the uncut run up to that operation, so the
+// The runs use the host engine, or the emulated ARM core. A run up to a cut is the same as the uncut run up to that operation, so the
 // campaign runs the update once more and forks the process as each chosen operation begins: the child holds the
 // exact board and program state of that moment, cuts the power there, classifies and runs the update again,
 // while the parent goes on to the next cut point. At most `jobs` children run at a time.
@@ -81,6 +81,16 @@ struct Window {
   uint32_t reruns = 0, recovered = 0;
 };
 
+// What runs the program: the host build of its logic, or the image's own ARM code on the emulated core.
+enum class CampaignEngine { host, arm };
+
+// One of several disjoint parts of a campaign's cuts: the index-th of count (from 1) takes every count-th cut of
+// the plan, starting with cut index-1.
+struct Shard {
+  unsigned index = 1, count = 1;
+  bool holds(size_t plan_cut) const { return plan_cut % count == index - 1; }
+};
+
 struct CampaignSetup {
   std::vector<uint8_t> image;             // the update image's bytes
   std::string image_name = "image";       // for messages
@@ -91,6 +101,8 @@ struct CampaignSetup {
   uint32_t programs = 1000;               // word programs cut besides the first and last of each sector written
   bool every = false;                     // cut every operation
   unsigned jobs = 1;
+  Shard shard;                            // the part of the plan's cuts this run works on
+  CampaignEngine engine = CampaignEngine::host;  // runs the uncut runs, the cut runs and the reruns
   std::function<uint32_t(uint32_t)> entry;  // the program's entry on the host engine; empty: the real one
   // Told once the cuts are chosen: how many, and the host seconds one run took.
   std::function<void(size_t cuts, double run_s)> planned;
@@ -102,7 +114,8 @@ struct Campaign {
   uint64_t update_ns = 0;          // board time of the uncut update
   sim::RunEnd uncut_end;
   Verdict before, after;           // the next power-on before the first operation and after the last
-  std::vector<Cut> cuts;           // in board-time order
+  std::vector<size_t> plan;        // the ops index of every cut chosen, of every shard
+  std::vector<Cut> cuts;           // in board-time order: the cuts of the plan this run's shard holds
   std::vector<Window> windows;
   size_t runs = 0;                 // runs in all: the uncut ones, the cut ones and the reruns
   double host_s = 0;               // wall time of the whole campaign
@@ -114,6 +127,8 @@ struct Campaign {
 
 std::vector<size_t> choose_cuts(std::span<const FlashOp> ops, uint32_t programs, bool every);  // op indices
 uint64_t cut_seed(uint64_t seed, const FlashOp& op);  // the seed of a cut inside this operation
+// The windows and the count of runs, from the operations and the cuts.
+void summarize(Campaign& c);
 // Runs the campaign. Throws std::runtime_error when the uncut update does not reach "CODE OK" cleanly (or breaks
 // a device rule), or when a run cannot be carried out.
 Campaign run_campaign(const CampaignSetup& setup);

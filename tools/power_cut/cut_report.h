@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "tools/power_cut/cut_campaign.h"
 
@@ -20,5 +21,6 @@ std::string reproduce_command(const Campaign& c, const Cut& cut, const CampaignN
 std::string campaign_text(const Campaign& c, const CampaignNames& names);     // the table and totals for stdout
 nlohmann::json campaign_json(const Campaign& c, const CampaignNames& names);  // everything, for --report
 std::string campaign_svg(const Campaign& c, const CampaignNames& names);      // the timeline, for --svg
+std::string xml_escaped(std::string_view text);  // text as it goes inside an SVG element or attribute
 
 }  // namespace flashup

@@ -77,6 +77,8 @@ class Drawing {
 
 }  // namespace
 
+std::string xml_escaped(std::string_view text) { return escaped(text); }
+
 std::string campaign_svg(const Campaign& c, const CampaignNames& n) {
   Drawing d(c.update_ns);
   double total_s = static_cast<double>(c.update_ns) / 1e9;

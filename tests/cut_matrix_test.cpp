@@ -1,0 +1,95 @@
+// A matrix of campaigns: one per old board and timing profile, each the very campaign a single run gives, a
+// summary row for each, and the matrix in shards merging to the same report.
+#include "tools/power_cut/cut_matrix.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/power_cut_run.h"
+
+namespace {
+
+using testutil::CampaignFiles;
+using testutil::file_text;
+using testutil::power_cut;
+using testutil::report_without_host_times;
+using testutil::table_without_host_times;
+
+std::vector<std::string> matrix_args(const CampaignFiles& f) {
+  return {"--flash", f.flash2, "--timing", "typical,worst"};
+}
+
+TEST(CutMatrix, EachRowIsTheCampaignASingleRunGives) {
+  CampaignFiles f;
+  std::vector<std::string> args = matrix_args(f);
+  args.insert(args.end(), {"--report", f.at("matrix.json"), "--svg", f.at("matrix.svg")});
+  auto m = power_cut(f, args);
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_NE(m.out.find("=== campaign 4 of 4: "), std::string::npos) << m.out;
+  EXPECT_NE(m.out.find("4 campaigns of "), std::string::npos) << m.out;
+  auto j = nlohmann::json::parse(file_text(f.at("matrix.json")));
+  ASSERT_EQ(j["matrix"].size(), 4u);
+  ASSERT_EQ(j["campaigns"].size(), 4u);
+
+  struct Row {
+    std::string flash, timing;
+  };
+  const Row rows[] = {{f.flash, "typical"}, {f.flash, "worst"}, {f.flash2, "typical"}, {f.flash2, "worst"}};
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].flash + " " + rows[i].timing);
+    EXPECT_EQ(j["matrix"][i]["flash"], rows[i].flash);
+    EXPECT_EQ(j["matrix"][i]["timing"], rows[i].timing);
+    std::string single = f.at("single.json");
+    auto r = power_cut(f, {"--timing", rows[i].timing, "--report", single}, rows[i].flash);
+    ASSERT_EQ(r.status, 0) << r.err;
+    nlohmann::json campaign = j["campaigns"][i];
+    EXPECT_EQ(campaign["timing"], rows[i].timing);
+    campaign.erase("timing");
+    EXPECT_EQ(report_without_host_times(campaign.dump(2) + "\n"), report_without_host_times(file_text(single)));
+    EXPECT_EQ(j["matrix"][i]["cuts"], campaign["figures"]["cuts"]);
+    EXPECT_EQ(j["matrix"][i]["no_start_board_s"], campaign["no_start_board_s"]);
+  }
+  EXPECT_GT(j["matrix"][1]["update_board_s"].get<double>(), j["matrix"][0]["update_board_s"].get<double>())
+      << "worst-case device times make the update longer";
+  EXPECT_EQ(fixture::run_tool({"xmllint", "--noout", f.at("matrix.svg")}).status, 0);
+  EXPECT_EQ(fixture::run_tool({"rsvg-convert", "-o", f.at("matrix.png"), f.at("matrix.svg")}).status, 0);
+
+  for (const char* bad : {"typical,slow", "typical,typical"}) {
+    auto r = power_cut(f, {"--timing", bad});
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_NE(r.err.find("--timing"), std::string::npos) << r.err;
+  }
+}
+
+TEST(CutMatrix, AShardedMatrixMergesToTheMatrix) {
+  CampaignFiles f;
+  std::vector<std::string> args = matrix_args(f);
+  args.insert(args.end(), {"--report", f.at("matrix.json")});
+  auto whole = power_cut(f, args);
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  std::vector<std::string> merge_args;
+  for (std::string k : {"2", "1"}) {
+    args = matrix_args(f);
+    args.insert(args.end(), {"--shard", k + "/2", "--report", f.at("part" + k + ".json")});
+    auto r = power_cut(f, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    merge_args.push_back(f.at("part" + k + ".json"));
+  }
+  merge_args.insert(merge_args.end(), {"--report", f.at("merged.json")});
+  auto m = testutil::power_cut_merge(merge_args);
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_EQ(table_without_host_times(m.out), table_without_host_times(whole.out));
+  EXPECT_EQ(report_without_host_times(file_text(f.at("merged.json"))),
+            report_without_host_times(file_text(f.at("matrix.json"))));
+
+  // A part of a single campaign is not a part of the matrix.
+  ASSERT_EQ(power_cut(f, {"--shard", "2/2", "--report", f.at("single.json")}).status, 0);
+  auto bad = testutil::power_cut_merge({f.at("part1.json"), f.at("single.json"), "--report", f.at("bad.json")});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("single.json: a part of 1 campaign(s), not 4"), std::string::npos) << bad.err;
+}
+
+}  // namespace

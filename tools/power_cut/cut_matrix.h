@@ -1,0 +1,26 @@
+// Several campaigns of one update image: one per old board and timing profile, and a table that sets them side by
+// side (how long a cut leaves the board dead, the windows, the cuts not recovered).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tools/power_cut/cut_campaign.h"
+#include "tools/power_cut/cut_report.h"
+
+namespace flashup {
+
+// One campaign of a matrix and what its row shows.
+struct MatrixEntry {
+  const Campaign* campaign = nullptr;
+  CampaignNames names;
+  std::string timing;  // the timing profile's name
+};
+
+std::string matrix_text(std::span<const MatrixEntry> rows);     // every campaign's table, then the summary table
+nlohmann::json matrix_json(std::span<const MatrixEntry> rows);  // {"matrix": [row...], "campaigns": [report...]}
+std::string matrix_svg(std::span<const MatrixEntry> rows);      // every campaign's timeline, one under the other
+
+}  // namespace flashup
