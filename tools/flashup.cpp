@@ -1,11 +1,13 @@
 // flashup: builds, inspects and dry-runs update images on the simulated board.
 #include <CLI/CLI.hpp>
 
+#include "host/version.h"
 #include "tools/commands/commands.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"flashup: build, inspect and dry-run update images for the board's flash-update program"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string(flashup::tool_version()));
   int status = exit_ok;
   add_image_commands(app, status);
   add_run_command(app, status);
