@@ -113,12 +113,12 @@ TEST_F(RunCommand, BadCommandLinesChangeNoFileAndSayWhatIsWrong) {
   const std::vector<uint8_t> contents = fixture::pattern(0x400000, 7);
   dir.write("board.bin", contents);
   fs::create_symlink("board.bin", d / "link.bin");
-  fs::create_hard_link(flash, d / "hard.bin");
   fs::create_directory(d / "stuff");
   ASSERT_EQ(mkfifo((d / "image.fifo").c_str(), 0600), 0);
   std::vector<uint8_t> bytes = small_image();
   bytes.resize(0x200);
   const std::string cut = dir.write("cut.elf", bytes).string();
+  fs::create_hard_link(cut, d / "hard.elf");
   const std::string small = dir.write("small.bin", fixture::pattern(1000, 1)).string();
   const std::string payload = dir.write("payload.bin", fixture::pattern(0x100, 2)).string();
   const std::string huge = (d / "huge.bin").string();
@@ -147,7 +147,7 @@ TEST_F(RunCommand, BadCommandLinesChangeNoFileAndSayWhatIsWrong) {
   const Case cases[] = {
       {run({img, "--flash", f, "--report", f}), 2, "--report " + f + ": the same file as --flash"},
       {run({img, "--flash", f, "--console", (d / "link.bin").string()}), 2, "the same file as --flash"},
-      {run({img, "--flash", f, "--summary", (d / "hard.bin").string()}), 2, "the same file as --flash"},
+      {run({img, "--flash", f, "--summary", (d / "hard.elf").string()}), 2, "hard.elf: has 2 names (hard links)"},
       {run({img, "--flash", f, "--console-b", img}), 2, "the same file as IMAGE"},
       {run({img, "--flash", f, "--console", (d / "o").string(), "--report", (d / "o").string()}), 2, "the same file as --console"},
       {run({img, "--flash", f, "--report", (d / "no" / "run.json").string()}), 2, "does not exist"},
@@ -259,7 +259,7 @@ TEST_F(RunCommand, ASignalEndsTheRunAndLeavesEveryFileAsItWas) {
         while (poll(fds, 2, -1) < 0) {
         }
         EXPECT_FALSE(fds[1].revents) << what << ": the command ended before it saved";
-        EXPECT_EQ(names_in(dir.path()).size(), before.size() + 1) << what << ": the flash file is staged";
+        EXPECT_EQ(names_in(dir.path()), before) << what << ": the flash file is staged, without a name";
       } else {
         std::string err;
         char c = 0;
