@@ -331,7 +331,7 @@ TEST_F(RunCommand, FlashKeepsWhatWasDoneWhenTheRunStopsHalfWay) {
   std::vector<uint8_t> fpga = fixture::update_sections(small_sizes)[1].contents;
   EXPECT_TRUE(std::equal(fpga.begin(), fpga.end(), reinterpret_cast<const uint8_t*>(bytes.data()) + 0x10000))
       << "sector 8 holds the FPGA section";
-  EXPECT_FALSE(std::filesystem::exists(flash.string() + ".tmp"));
+  EXPECT_EQ(dir.leftovers(), std::vector<std::string>{});
 }
 
 // The arm engine counts the program's own time on the core; the board time is the devices' plus the CPU's.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <iterator>
 #include <stdexcept>
 
@@ -65,6 +66,16 @@ std::filesystem::path ScratchDir::write(const std::string& name, std::span<const
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error(file.string() + ": cannot write");
   return file;
+}
+
+std::vector<std::string> ScratchDir::leftovers() const {
+  static const std::regex temporary(R"(\..+\.flashup-[A-Za-z0-9]{6})");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path_)) {
+    std::string name = entry.path().filename().string();
+    if (std::regex_match(name, temporary)) names.push_back(name);
+  }
+  return names;
 }
 
 }  // namespace fixture

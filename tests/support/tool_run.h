@@ -26,6 +26,8 @@ class ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path write(const std::string& name, std::span<const uint8_t> bytes) const;  // a file in it
+  // The temporary files of outputs left in it (`.NAME.flashup-` and six letters or digits), by name.
+  std::vector<std::string> leftovers() const;
 
  private:
   std::filesystem::path path_;
