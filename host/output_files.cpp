@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <iostream>
 #include <stdexcept>
 #include <optional>
 #include <system_error>
@@ -158,6 +160,16 @@ void Outputs::commit() {
     }
   }
   for (sim::StagedFile& file : staged_) file.finish();
+}
+
+bool standard_streams_written() {
+  std::cout.flush();
+  bool out = std::fflush(stdout) == 0;
+  std::string reason = out ? "some of the output was lost" : errno_text();
+  out = out && !std::ferror(stdout) && std::cout.good();
+  if (!out) std::fprintf(stderr, "flashup: cannot write to stdout: %s\n", reason.c_str());
+  std::cerr.flush();
+  return std::fflush(stderr) == 0 && !std::ferror(stderr) && std::cerr.good() && out;
 }
 
 FileLock::FileLock(std::string_view option, const std::filesystem::path& path) {

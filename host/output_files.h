@@ -69,6 +69,10 @@ class Outputs {
   sigset_t mask_before_;
 };
 
+// Flushes stdout and stderr and says whether every write to them arrived (a full disk, /dev/full, a closed pipe
+// whose SIGPIPE is ignored: not); a failed write to stdout is reported on stderr.
+bool standard_streams_written();
+
 // Holds a flash file for as long as it lives (its folder while the file does not exist), so that a second
 // command on the same file is refused at once: UsageError naming the option and the file.
 class FileLock {

@@ -361,4 +361,59 @@ TEST_F(RunCommand, ArmEngineAddsTheCpuTimeToTheBoardTime) {
   EXPECT_GE(cycles, arm["engine_figures"]["instructions"].get<uint64_t>());
 }
 
+
+// An output named as a stream (or a descriptor's name) is written to that descriptor, appending where it was
+// opened to append: a log that stdout or stderr is added to keeps its earlier lines and stays the same file.
+TEST_F(RunCommand, StreamsAreWrittenWhereTheirDescriptorsWrite) {
+  struct Case {
+    std::string option, path;
+    int fd;
+    std::string expected;  // what the log holds after its earlier line
+  };
+  const Case cases[] = {
+      {"--report", "/dev/stdout", 1, "\"outcome\": \"code_ok\""},
+      {"--report", "-", 1, "\"outcome\": \"code_ok\""},
+      {"--report", "/proc/self/fd/1", 1, "\"outcome\": \"code_ok\""},
+      {"--summary", "/dev/stderr", 2, "outcome     code_ok"},
+      {"--console", "/dev/fd/3", 3, "CODE OK"},
+  };
+  const std::filesystem::path log = dir.path() / "log.txt";
+  for (const Case& c : cases) {
+    std::filesystem::remove(flash);
+    dir.write("log.txt", std::vector<uint8_t>{'e', 'a', 'r', 'l', 'i', 'e', 'r', '\n'});
+    struct stat before {}, after {};
+    ASSERT_EQ(stat(log.c_str(), &before), 0);
+    auto result = fixture::run_tool({flashup, "run", image.string(), "--flash", flash.string(), "--quiet", "--budget",
+                                     "60", c.option, c.path},
+                                    {{c.fd, log, O_WRONLY | O_APPEND}});
+    EXPECT_EQ(result.status, 0) << c.path << ": " << result.err;
+    std::vector<uint8_t> bytes = flashup::read_file(log);
+    std::string text(bytes.begin(), bytes.end());
+    EXPECT_TRUE(text.starts_with("earlier\n")) << c.path << ": " << text.substr(0, 200);
+    EXPECT_NE(text.find(c.expected), std::string::npos) << c.path << ": " << text.substr(0, 200);
+    ASSERT_EQ(stat(log.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.path << ": the log was replaced";
+  }
+  auto closed = fixture::run_tool({flashup, "run", image.string(), "--quiet", "--report", "/dev/fd/7"});
+  EXPECT_EQ(closed.status, 2);
+  EXPECT_NE(closed.err.find("--report /dev/fd/7: descriptor 7 is not open"), std::string::npos) << closed.err;
+}
+
+// Every command's stdout is checked: one that cannot take the output (a full disk, /dev/full) is exit 2.
+TEST_F(RunCommand, AFailedWriteToStdoutIsExitTwo) {
+  ASSERT_EQ(run({"--budget", "60"}).status, 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {flashup, "image", "list", image.string()},
+      {flashup, "run", image.string(), "--quiet", "--budget", "60"},
+      {flashup, "flash", "show", "--json", flash.string()},
+      {flashup, "flash", "diff", flash.string(), flash.string()},
+      {flashup, "run", image.string(), "--quiet", "--budget", "60", "--report", "/dev/stdout"},
+  };
+  for (const auto& argv : commands) {
+    auto result = fixture::run_tool(argv, {{1, "/dev/full", O_WRONLY}});
+    EXPECT_EQ(result.status, 2) << argv[1] << " " << argv[2] << ": " << result.err;
+    EXPECT_NE(result.err.find("cannot write to stdout"), std::string::npos) << argv[1] << " " << argv[2] << ": " << result.err;
+  }
+}
+
 }  // namespace

@@ -23,7 +23,7 @@ std::string slurp(const std::filesystem::path& path) {
 
 }  // namespace
 
-ToolResult run_tool(const std::vector<std::string>& argv) {
+ToolResult run_tool(const std::vector<std::string>& argv, const std::vector<Redirect>& redirects) {
   ScratchDir capture("tool");
   auto out_path = capture.path() / "out";
   auto err_path = capture.path() / "err";
@@ -31,6 +31,7 @@ ToolResult run_tool(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  for (const Redirect& r : redirects) posix_spawn_file_actions_addopen(&actions, r.fd, r.file.c_str(), r.flags, 0600);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
