@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "board/address_map.h"
+#include "host/numbers.h"
+#include "sim/devices/flash_fault_syntax.h"
 #include "sim/devices/nor_flash.h"
+#include "tools/layout/flash_layout.h"
 
 namespace {
 
@@ -429,7 +432,7 @@ TEST_F(SimFlashFile, SaveAndLoadRoundTrip) {
   a.wait();
   a.chip.contents()[sim::flash_size - 1] = 0x00;
   std::filesystem::path file = dir_ / "flash.bin";
-  a.chip.save(file);
+  flashup::write_file_atomically(file, a.chip.contents());
   EXPECT_EQ(std::filesystem::file_size(file), sim::flash_size);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "flash.bin.tmp"));
 
@@ -441,7 +444,7 @@ TEST_F(SimFlashFile, SaveAndLoadRoundTrip) {
   EXPECT_EQ(static_cast<uint8_t>(hi), 0xBE);
 
   Chip b;
-  b.chip.load(file);
+  b.chip.set_contents(flashup::read_flash_file(file));
   EXPECT_TRUE(std::equal(a.chip.contents().begin(), a.chip.contents().end(), b.chip.contents().begin()));
   EXPECT_EQ(b.read(0x2A), 0xBEEF);
 }
@@ -453,7 +456,7 @@ TEST_F(SimFlashFile, LoadRejectsMissingAndWrongSizedFiles) {
   for (const std::filesystem::path& file : {missing, short_file}) {
     Chip t;
     try {
-      t.chip.load(file);
+      t.chip.set_contents(flashup::read_flash_file(file));
       ADD_FAILURE() << file << " was accepted";
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();

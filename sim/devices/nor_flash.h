@@ -48,7 +48,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -107,10 +106,6 @@ struct FlashFault {
   uint32_t count = 0;  // bit number, number of weak writes, or the cycle/operation number of a power cut
   bool operator==(const FlashFault&) const = default;
 };
-
-FlashFault parse_flash_fault(std::string_view text);  // one fault in the command-line syntax; std::invalid_argument when malformed
-std::string flash_fault_text(const FlashFault& fault);  // the fault in the command-line syntax
-std::string_view flash_fault_help();                    // the syntax of faults, for --help
 
 struct FlashSettings {
   uint16_t maker_id = 0x0001;
@@ -182,8 +177,8 @@ class FlashChip final : public Device {
   uint16_t read_word(uint32_t offset);                 // one read cycle, when plain()
   void write_word(uint32_t offset, uint16_t data);     // one write cycle, when plain()
 
-  void load(const std::filesystem::path& file);        // contents from a 4 MiB image; std::runtime_error naming the file
-  void save(const std::filesystem::path& file) const;  // contents to a 4 MiB image, written beside and renamed
+  // All 4 MiB at once, stuck cells applied; std::invalid_argument for any other size.
+  void set_contents(std::span<const uint8_t> bytes);
 
   // Calls hook as each word program or sector erase begins, before the faults for it apply.
   void on_operation(std::function<void(const FlashOperationStart&)> hook) { hook_ = std::move(hook); }

@@ -36,7 +36,7 @@ void add_build(CLI::App& image, int& status) {
     if (!args->info.empty()) o.info = args->info;
     if (!args->byte_order.empty())
       o.order = args->byte_order == "big" ? flashup::ByteOrder::big : flashup::ByteOrder::little;
-    try {
+    run_command(status, "", [&] {
       flashup::FileSet files;
       files.add("--program", o.program, flashup::FileUse::read);
       files.add("--boot", o.boot, flashup::FileUse::read);
@@ -48,11 +48,8 @@ void add_build(CLI::App& image, int& status) {
       files.add("--output", o.output, flashup::FileUse::write);
       files.check();
       flashup::build_image_file(o);
-      status = exit_ok;
-    } catch (const std::exception& e) {
-      std::cerr << e.what() << '\n';
-      status = exit_usage;
-    }
+      return exit_ok;
+    });
   });
 }
 
@@ -69,17 +66,13 @@ void add_list(CLI::App& image, int& status) {
   list->add_option("IMAGE", args->image, "The update image")->required();
   list->add_option("--load-addr", args->load_addr, "Where the loader places the image (default 0x01000000)");
   list->callback([args, &status] {
-    uint32_t addr = default_image_addr;
-    try {
+    run_command(status, "", [&] {
+      uint32_t addr = default_image_addr;
       if (!args->load_addr.empty()) addr = flashup::parse_u32(args->load_addr, "--load-addr");
       // An image that cannot fit the RAM at its load address is refused before it is read.
       flashup::check_load_address(addr, flashup::input_file_size(args->image));
-    } catch (const std::exception& e) {
-      std::cerr << e.what() << '\n';
-      status = exit_usage;
-      return;
-    }
-    status = flashup::list_image(args->image, addr, std::cout, std::cerr);
+      return flashup::list_image(args->image, addr, std::cout, std::cerr);
+    });
   });
 }
 

@@ -20,10 +20,12 @@
 #include "update/boot_area.h"
 #include "sim/board/simulated_board.h"
 #include "sim/engines/host_engine.h"
+#include "sim/devices/flash_fault_syntax.h"
 #include "sim/devices/timing_profile.h"
 #include "tools/commands/commands.h"
 #include "tools/image/image_check.h"
 #include "tools/image/image_file.h"
+#include "tools/layout/flash_layout.h"
 #include "tools/run/live_panel.h"
 #include "host/numbers.h"
 #include "host/output_files.h"
@@ -99,10 +101,8 @@ sim::BoardSettings board_settings(const RunOptions& o) {
   if (o.device_id) settings.flash.device_id = flashup::parse_u16(*o.device_id, "--device-id");
   if (o.maker_id) settings.flash.maker_id = flashup::parse_u16(*o.maker_id, "--maker-id");
   settings.budget_ns = flashup::parse_seconds_ns(o.budget, "--budget");
-  settings.flash.seed = flashup::parse_unsigned(o.seed, "--seed", UINT64_MAX);
-  std::optional<sim::TimingProfile> profile = sim::parse_timing_profile(o.timing);
-  if (!profile) throw flashup::UsageError(fmt::format("--timing {}: not a timing profile (typical or worst)", o.timing));
-  sim::apply_timing_profile(settings, *profile);
+  settings.flash.seed = seed_option(o.seed);
+  sim::apply_timing_profile(settings, timing_option(o.timing));
   settings.exact_polls = o.exact_polls;
   for (const auto& spec : o.faults) {
     try {
@@ -162,7 +162,7 @@ int run(const RunOptions& o) {
   sim::Board board(settings);
   if (!o.flash.empty()) {
     if (std::filesystem::exists(o.flash)) {
-      board.flash().load(o.flash);
+      board.flash().set_contents(flashup::read_flash_file(o.flash));
     } else {
       std::fprintf(stderr, "flashup: %s does not exist; the board starts with an erased flash\n", o.flash.c_str());
     }
@@ -257,15 +257,5 @@ void add_run_command(CLI::App& app, int& status) {
   cmd->add_option("--seed", options->seed, "Chooses what an interrupted flash operation leaves behind (default 1)");
   cmd->add_option("--timing", options->timing, "The devices' timing: typical (default) or worst");
   cmd->footer(std::string(sim::flash_fault_help()) + "\n" + sim::timing_profile_help());
-  cmd->callback([options, &status] {
-    try {
-      status = run(*options);
-    } catch (const flashup::UsageError& e) {
-      std::fprintf(stderr, "flashup run: %s\n", e.what());
-      status = exit_usage;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "flashup run: %s\n", e.what());
-      status = exit_usage;
-    }
-  });
+  cmd->callback([options, &status] { run_command(status, "flashup run", [&] { return run(*options); }); });
 }
