@@ -125,6 +125,7 @@ uint16_t FlashChip::status_bits(bool past_limit) const {
 
 uint32_t FlashChip::read(uint32_t addr, unsigned width) {
   if (!legal_access("read", addr, width)) return 0;
+  clock_.device_read(addr);
   clock_.advance(settings_.timing.bus_cycle_ns);
   ++counters_.reads;
   uint16_t value = powered_ ? read_cycle((addr - flash_base) / 2) : 0xFFFF;
@@ -142,7 +143,7 @@ uint16_t FlashChip::read_cycle(uint32_t word) {
                                        status_bits(now >= op_.limit_at));
     toggle_ = !toggle_;
     uint64_t next = now < op_.limit_at ? std::min(op_.done_at, op_.limit_at) : op_.done_at;
-    if (next != never) clock_.advance_to(next);
+    if (next != never && clock_.in_poll()) clock_.advance_to(next);
     return value;
   }
   if (tail) return static_cast<uint16_t>((cell(word) & dq7) | tail_.status);
@@ -155,6 +156,7 @@ uint16_t FlashChip::read_cycle(uint32_t word) {
 
 void FlashChip::write(uint32_t addr, unsigned width, uint32_t value) {
   if (!legal_access("write", addr, width)) return;
+  clock_.device_write();
   clock_.advance(settings_.timing.bus_cycle_ns);
   ++counters_.writes;
   uint16_t data = static_cast<uint16_t>(value);

@@ -26,9 +26,11 @@
 // the next read returns the data, every time, so a driver that trusts the read
 // on which DQ7 flips fails deterministically. Commands are ignored while busy;
 // reset is ignored too until DQ5 is set, and then it abandons the operation. A
-// read while busy moves the board clock at once to the chip's next internal
-// event (completion or time limit), so a poll loop costs a few reads whatever
-// the operation's length.
+// read while busy that the clock recognises as part of a poll loop (the same
+// word read three times in a row, sim/board/clock.h) moves the board clock to
+// the chip's next internal event (completion or time limit), so a poll loop
+// costs a few reads whatever the operation's length; any other read is one bus
+// cycle and leaves the chip busy.
 //
 // Violations (the run goes on, sim/board/violations.h): a write cycle while an
 // operation runs (other than a reset after the time limit), and a write cycle
@@ -301,6 +303,7 @@ inline uint16_t FlashChip::cell(uint32_t word) const {
 }
 
 inline uint16_t FlashChip::read_word(uint32_t offset) {
+  clock_.device_read(flash_base + offset);
   clock_.advance(settings_.timing.bus_cycle_ns);
   ++counters_.reads;
   if (op_.kind == OpKind::none && !tail_.pending && !autoselect_) [[likely]]
@@ -309,6 +312,7 @@ inline uint16_t FlashChip::read_word(uint32_t offset) {
 }
 
 inline void FlashChip::write_word(uint32_t offset, uint16_t data) {
+  clock_.device_write();
   clock_.advance(settings_.timing.bus_cycle_ns);
   ++counters_.writes;
   uint32_t word = offset / 2;

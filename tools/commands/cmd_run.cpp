@@ -50,6 +50,7 @@ struct RunOptions {
   std::string trace_window;
   bool trace_bits = false;
   bool quiet = false;
+  bool exact_polls = false;
   std::string engine = "host";
   std::string timing = "typical";
   std::string cpu_mhz = "200";
@@ -100,6 +101,7 @@ sim::BoardSettings board_settings(const RunOptions& o) {
   settings.budget_ns = flashup::parse_seconds_ns(o.budget, "--budget");
   settings.flash.seed = seed_option(o.seed);
   sim::apply_timing_profile(settings, timing_option(o.timing));
+  settings.exact_polls = o.exact_polls;
   for (const auto& spec : o.faults) {
     try {
       settings.flash.faults.push_back(sim::parse_flash_fault(spec));
@@ -242,6 +244,9 @@ void add_run_command(CLI::App& app, int& status) {
   cmd->add_flag("--trace-bits", options->trace_bits,
                 "Write the trace's vectors as one-bit signals, for readers that take no vectors");
   cmd->add_flag("--quiet", options->quiet, "No front panel and no summary on stderr");
+  cmd->add_flag("--exact-polls", options->exact_polls,
+                "No time jump in poll loops: every status read of a busy device is one bus cycle of board time "
+                "(slow: for small images and tests)");
   cmd->add_option("--budget", options->budget,
                   "Seconds of board time before the run ends as timeout (default 3600, at most 1000000)");
   cmd->add_option("--engine", options->engine, "host (default) or arm");
