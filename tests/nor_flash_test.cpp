@@ -166,9 +166,10 @@ TEST(SimFlash, ProgramShowsStatusThenOneSwitchingReadThenData) {
   EXPECT_EQ(t.read(0x40), 0x0000);
   EXPECT_EQ(t.read(0x40), 0x0040);
   EXPECT_EQ(t.clock.now_ns(), started + 180);
-  // The third read in a row is a poll: it still shows status, and the clock goes on to the program's end.
+  // The third read in a row is a poll: it still shows status, and the clock goes on to the poll's last
+  // read before the program's end, so that its next read is the first after it.
   EXPECT_EQ(t.read(0x40), 0x0000);
-  EXPECT_EQ(t.clock.now_ns(), started + 7'000);
+  EXPECT_EQ(t.clock.now_ns(), started + 7'000 / 90 * 90);
   // The read on which DQ7 flips still shows status in the other bits: a driver that trusted it would
   // find 0x00c0 where it programmed 0x00f0, on every run.
   EXPECT_EQ(t.read(0x40), 0x00C0);
@@ -189,7 +190,7 @@ TEST(SimFlash, ProgrammingOnlyClearsBits) {
   t.program(0x80, 0x0FF0);  // needs bits 4-7 back at 1: the chip runs into its time limit
   t.write(0, 0xF0);         // reset is ignored while the operation is within its time
   ASSERT_TRUE(t.chip.busy());
-  uint64_t started = t.clock.now_ns() - 90;
+  uint64_t started = t.clock.now_ns() - 90;  // the program began before the reset's cycle
   uint16_t first = t.read(0x80);
   t.read(0x80);
   t.read(0x80);  // the poll's third read: on to the time limit
@@ -198,7 +199,7 @@ TEST(SimFlash, ProgrammingOnlyClearsBits) {
   EXPECT_EQ(first & 0xA0, 0x00) << fmt::format("first status 0x{:04x}", first);
   EXPECT_EQ(second & 0xA0, 0x20) << fmt::format("second status 0x{:04x}", second);
   EXPECT_NE(first & 0x40, second & 0x40);                                         // DQ6 toggles
-  EXPECT_EQ(t.clock.now_ns(), started + 200'000 + 90);
+  EXPECT_EQ(t.clock.now_ns(), started + (200'000 + 89) / 90 * 90);  // the first read cycle past the time limit
   EXPECT_TRUE(t.chip.busy());
   t.write(0, 0xF0);
   EXPECT_FALSE(t.chip.busy());

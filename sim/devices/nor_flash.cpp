@@ -153,7 +153,7 @@ uint16_t FlashChip::read_cycle(uint32_t word) {
                                        status_bits(now >= op_.limit_at));
     toggle_ = !toggle_;
     uint64_t next = now < op_.limit_at ? std::min(op_.done_at, op_.limit_at) : op_.done_at;
-    if (next != never && clock_.in_poll()) clock_.advance_to(next);
+    if (next != never && clock_.in_poll()) clock_.jump_toward(next, settings_.timing.bus_cycle_ns);
     return value;
   }
   if (tail) return static_cast<uint16_t>((cell(word) & dq7) | tail_.status);
