@@ -37,23 +37,26 @@ struct Chip {
     unlock();
     cmd(w5555, 0xA0);
     write(offset, value);
+    status_at = offset;
   }
   void erase(int sector) {
     unlock();
     cmd(w5555, 0x80);
     unlock();
     write(sim::flash_sector_start(sector), 0x30);
+    status_at = sim::flash_sector_start(sector);
   }
   // Two reads of a word, then the third in a row: a poll loop that the clock recognises, whose third read
   // moves the clock to the chip's next event.
   void poll(uint32_t offset) {
     for (uint64_t k = 0; k < sim::poll_reads_to_jump; ++k) read(offset);
   }
-  // Reads until the chip has finished its operation; how many reads that took.
+  // Reads the word of the last program, or the first of the last erase's sector, until the chip has finished
+  // its operation; how many reads that took.
   int wait() {
     int reads = 0;
     while (chip.busy() && reads < 10) {
-      read(0);
+      read(status_at);
       ++reads;
     }
     return reads;
@@ -62,6 +65,7 @@ struct Chip {
   sim::Clock clock;
   sim::RunControl run;
   sim::FlashChip chip;
+  uint32_t status_at = 0;  // where the last operation gives its status
 };
 
 sim::FlashSettings with_fault(const char* text, uint64_t seed = 1) {
@@ -221,6 +225,38 @@ TEST(SimFlash, EraseSetsTheWholeSectorAndNothingElse) {
   EXPECT_GE(t.clock.now_ns(), 700'000'000u);
   EXPECT_EQ(t.chip.counters().erase_cycles[9], 1u);
   EXPECT_EQ(t.chip.counters().erase_commands, 1u);
+}
+
+// Status is valid only at the word being programmed or inside the sector being erased: a read elsewhere
+// while the chip is busy breaks the rule, once per operation.
+TEST(SimFlash, StatusReadOutsideTheOperationIsAViolation) {
+  struct Case {
+    const char* what;
+    bool erase;
+    std::vector<uint32_t> reads;  // byte offsets read while busy
+    size_t violations;
+  };
+  const Case cases[] = {
+      {"program, the programmed word", false, {0x80, 0x80}, 0},
+      {"program, the next word", false, {0x82, 0x82, 0x80}, 1},
+      {"erase of sector 9, its first and last words", true, {0x20000, 0x2FFFE}, 0},
+      {"erase of sector 9, the last word of sector 8", true, {0x1FFFE, 0x1FFFE}, 1},
+      {"erase of sector 9, the first word of sector 10", true, {0x30000}, 1},
+  };
+  for (const Case& c : cases) {
+    Chip t;
+    t.chip.contents()[0x20000] = 0;
+    if (c.erase)
+      t.erase(9);
+    else
+      t.program(0x80, 0x1234);
+    for (uint32_t offset : c.reads) t.read(offset);
+    ASSERT_EQ(t.run.violations().size(), c.violations) << c.what;
+    if (c.violations != 0) {
+      EXPECT_EQ(t.run.violations().entries()[0].kind, sim::ViolationKind::flash_status_address) << c.what;
+      EXPECT_EQ(t.run.violations().entries()[0].address, flash_base + c.reads[0]) << c.what;
+    }
+  }
 }
 
 TEST(SimFlash, SectorOfAddressTheEraseIsGivenDecides) {
