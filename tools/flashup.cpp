@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include "host/output_files.h"
+#include "host/version.h"
 #include "tools/commands/commands.h"
 
 int main(int argc, char** argv) {
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   CLI::App app{"flashup: build, inspect and dry-run update images for the board's flash-update program"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string(flashup::tool_version()));
   int status = exit_ok;
   add_image_commands(app, status);
   add_run_command(app, status);

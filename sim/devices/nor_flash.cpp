@@ -44,16 +44,6 @@ const char* step_expects(int step) {
 
 }  // namespace
 
-uint32_t flash_sector_start(int sector) {
-  return sector <= 8 ? static_cast<uint32_t>(sector) * 0x2000 : static_cast<uint32_t>(sector - 7) * 0x10000;
-}
-
-uint32_t flash_sector_end(int sector) { return flash_sector_start(sector + 1); }
-
-int flash_sector_of(uint32_t offset) {
-  return offset < 0x10000 ? static_cast<int>(offset / 0x2000) : static_cast<int>(offset / 0x10000) + 7;
-}
-
 std::string flash_cut_text(const FlashCut& cut) {
   switch (cut.phase) {
     case FlashCut::Phase::program:
@@ -135,6 +125,7 @@ uint16_t FlashChip::status_bits(bool past_limit) const {
 
 uint32_t FlashChip::read(uint32_t addr, unsigned width) {
   if (!legal_access("read", addr, width)) return 0;
+  clock_.device_read(addr);
   clock_.advance(settings_.timing.bus_cycle_ns);
   ++counters_.reads;
   uint16_t value = powered_ ? read_cycle((addr - flash_base) / 2) : 0xFFFF;
@@ -152,7 +143,7 @@ uint16_t FlashChip::read_cycle(uint32_t word) {
                                        status_bits(now >= op_.limit_at));
     toggle_ = !toggle_;
     uint64_t next = now < op_.limit_at ? std::min(op_.done_at, op_.limit_at) : op_.done_at;
-    if (next != never) clock_.advance_to(next);
+    if (next != never && clock_.in_poll()) clock_.advance_to(next);
     return value;
   }
   if (tail) return static_cast<uint16_t>((cell(word) & dq7) | tail_.status);
@@ -165,6 +156,7 @@ uint16_t FlashChip::read_cycle(uint32_t word) {
 
 void FlashChip::write(uint32_t addr, unsigned width, uint32_t value) {
   if (!legal_access("write", addr, width)) return;
+  clock_.device_write();
   clock_.advance(settings_.timing.bus_cycle_ns);
   ++counters_.writes;
   uint16_t data = static_cast<uint16_t>(value);
