@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -217,10 +218,11 @@ pid_t start(const std::vector<std::string>& argv, int err_fd) {
   return rc == 0 ? pid : -1;
 }
 
-// SIGINT and SIGTERM, while the program runs and while the outputs are being saved: the process ends by the
-// signal, the flash file keeps every byte and no temporary file is left. Both moments are reached without
-// timing: the test stops reading a pipe of 4 KiB that the command fills (its panel lines on stderr, or its
-// report into a FIFO), so the command waits there until the signal comes.
+// Every signal from outside that ends a process, and SIGKILL, while the program runs and while the outputs are
+// being saved: the process ends by the signal, the flash file keeps every byte and no file is left (the
+// outputs are staged without names). Both moments are reached without timing: the test stops reading a pipe
+// of 4 KiB that the command fills (its panel lines on stderr, or its report into a FIFO), so the command waits
+// there until the signal comes.
 TEST_F(RunCommand, ASignalEndsTheRunAndLeavesEveryFileAsItWas) {
   namespace fs = std::filesystem;
   fixture::UpdatePayload big = small_sizes;
@@ -231,11 +233,18 @@ TEST_F(RunCommand, ASignalEndsTheRunAndLeavesEveryFileAsItWas) {
   const fs::path fifo = dir.path() / "run.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::set<std::string> before = names_in(dir.path());
+  const rlimit no_core{0, 0};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);  // SIGQUIT and SIGXCPU would leave one
 
-  for (int sig : {SIGINT, SIGTERM}) {
+  const std::pair<int, const char*> signals[] = {{SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},
+                                                 {SIGPIPE, "SIGPIPE"}, {SIGQUIT, "SIGQUIT"}, {SIGALRM, "SIGALRM"},
+                                                 {SIGUSR1, "SIGUSR1"}, {SIGXCPU, "SIGXCPU"}, {SIGKILL, "SIGKILL"}};
+  for (const auto& [sig, name] : signals) {
     for (bool saving : {false, true}) {
-      std::string what = std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") + (saving ? " while saving" : " while running");
-      std::vector<std::string> argv = {flashup, "run", (saving ? image : big_image).string(), "--flash", flash.string()};
+      std::string what = std::string(name) + (saving ? " while saving" : " while running");
+      std::vector<std::string> argv = {flashup, "run", (saving ? image : big_image).string(), "--flash", flash.string(),
+                                       "--trace", (dir.path() / "run.vcd").string(), "--console",
+                                       (dir.path() / "console.txt").string(), "--budget", "60"};
       int read_fd = -1, err_fd = -1;
       if (saving) {
         argv.insert(argv.end(), {"--report", fifo.string(), "--quiet"});
@@ -413,6 +422,25 @@ TEST_F(RunCommand, AFailedWriteToStdoutIsExitTwo) {
     auto result = fixture::run_tool(argv, {{1, "/dev/full", O_WRONLY}});
     EXPECT_EQ(result.status, 2) << argv[1] << " " << argv[2] << ": " << result.err;
     EXPECT_NE(result.err.find("cannot write to stdout"), std::string::npos) << argv[1] << " " << argv[2] << ": " << result.err;
+  }
+}
+
+// A file-size limit (ulimit -f) is a write error like a full disk: exit 2 naming the file, nothing left.
+TEST_F(RunCommand, AFileSizeLimitIsACleanWriteError) {
+  const std::string payload = dir.write("payload.bin", fixture::pattern(0x100, 2)).string();
+  std::vector<std::string> build = {"prlimit", "--fsize=4096", flashup, "image", "build", "-o",
+                                    (dir.path() / "new.elf").string(), "--program", FLASHUP_UPDATER_ELF};
+  for (const char* o : {"--boot", "--fpga", "--uboot", "--linux", "--rom"}) build.insert(build.end(), {o, payload});
+  const std::vector<std::vector<std::string>> commands = {
+      {"prlimit", "--fsize=100000", flashup, "run", image.string(), "--flash", flash.string(), "--quiet", "--budget", "60"},
+      build,
+  };
+  const std::set<std::string> before = names_in(dir.path());
+  for (const auto& argv : commands) {
+    auto result = fixture::run_tool(argv);
+    EXPECT_EQ(result.status, 2) << argv[3] << ": " << result.err;
+    EXPECT_NE(result.err.find(": cannot write the file: File too large"), std::string::npos) << result.err;
+    EXPECT_EQ(names_in(dir.path()), before) << argv[3];
   }
 }
 
