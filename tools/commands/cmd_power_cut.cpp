@@ -152,7 +152,7 @@ int run(const Options& o) {
     if (o.report.empty()) throw flashup::UsageError("--shard needs --report, the part file to write");
     if (!o.svg.empty()) throw flashup::UsageError("--shard writes a part, not a timeline: give --svg to power-cut merge");
   }
-  uint64_t seed = flashup::parse_unsigned(o.seed, "--seed", UINT64_MAX);
+  uint64_t seed = seed_option(o.seed);
   flashup::FileSet files;
   files.add("IMAGE", o.image, flashup::FileUse::read);
   for (const auto& f : o.flashes) files.add("--flash", f, flashup::FileUse::read);
@@ -161,11 +161,10 @@ int run(const Options& o) {
   files.check();
   std::vector<std::pair<std::string, sim::TimingProfile>> profiles;
   for (const auto& t : o.timings) {
-    auto profile = sim::parse_timing_profile(t);
-    if (!profile) throw flashup::UsageError(fmt::format("--timing {}: not a timing profile (typical or worst)", t));
+    sim::TimingProfile profile = timing_option(t);
     if (std::ranges::find(profiles, t, [](const auto& p) { return p.first; }) != profiles.end())
       throw flashup::UsageError(fmt::format("--timing {}: given twice", t));
-    profiles.emplace_back(t, *profile);
+    profiles.emplace_back(t, profile);
   }
   if (o.engine != "host" && o.engine != "arm")
     throw flashup::UsageError(fmt::format("--engine {}: not an engine (host or arm)", o.engine));
@@ -287,21 +286,8 @@ void add_power_cut_command(CLI::App& app, int& status) {
   merge_cmd->add_option("PART", m->parts, "The part files, in any order")->required();
   merge_cmd->add_option("--report", m->report, "Write the whole campaign as JSON here")->required();
   merge_cmd->add_option("--svg", m->svg, "Draw the campaign as a timeline here (SVG)");
-  merge_cmd->callback([m, &status] {
-    try {
-      status = merge(*m);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "flashup power-cut merge: %s\n", e.what());
-      status = exit_usage;
-    }
-  });
+  merge_cmd->callback([m, &status] { run_command(status, "flashup power-cut merge", [&] { return merge(*m); }); });
   cmd->callback([o, merge_cmd, &status] {
-    if (merge_cmd->parsed()) return;
-    try {
-      status = run(*o);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "flashup power-cut: %s\n", e.what());
-      status = exit_usage;
-    }
+    if (!merge_cmd->parsed()) run_command(status, "flashup power-cut", [&] { return run(*o); });
   });
 }
