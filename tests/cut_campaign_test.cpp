@@ -19,7 +19,7 @@
 #include "panel/lcd.h"
 #include "panel/leds.h"
 #include "runtime/console.h"
-#include "runtime/entry.h"
+#include "update/entry.h"
 #include "runtime/pool.h"
 #include "sim/engines/host_engine.h"
 #include "tests/support/flash_fixture.h"

@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "board/flash_map.h"
-#include "panel/error_report.h"
-#include "runtime/pool.h"
 #include "sim/engines/arm_cycles.h"
 #include "sim/engines/arm_engine.h"
 #include "sim/board/simulated_board.h"
@@ -200,9 +198,10 @@ int run(const RunOptions& o) {
     if (stats.pool_used) facts.engine_figures["pool_used"] = *stats.pool_used;
   } else {
     board.load(load_addr, image.bytes);
-    facts.end = sim::run_program(board, load_addr);
-    facts.error_code = error_code;
-    facts.engine_figures = {{"pool_used", pool_next - pool_base}};
+    sim::HostFigures figures;
+    facts.end = sim::run_program(board, load_addr, figures);
+    facts.error_code = figures.error_code;
+    facts.engine_figures = {{"pool_used", figures.pool_used}};
   }
   facts.host_time_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   board.set_observer(nullptr);

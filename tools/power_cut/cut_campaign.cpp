@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "runtime/entry.h"
+#include "update/entry.h"
 #include "sim/engines/host_engine.h"
 
 namespace flashup {
