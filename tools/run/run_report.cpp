@@ -145,7 +145,8 @@ std::string run_summary(const sim::Board& board, const RunFacts& facts) {
   const char* error = error_name(facts.error_code);
   bool named = error && facts.error_code != err_none;
   out += fmt::format("error code  {}{}\n", facts.error_code, named ? fmt::format(" ({})", error) : "");
-  out += fmt::format("display     \"{}\" ({})\n", sim::printable(board.panel().line(1)), board.panel().display_on() ? "on" : "off");
+  out += fmt::format("display     \"{}\" ({})\n", sim::printable(board.panel().line(1)),
+                     board.panel().display_on() ? "on" : "off");
   out += fmt::format("LED latch   0x{:02x}", board.panel().leds());
   if (auto blink = halt_leds(board, facts)) out += fmt::format(", blinking with 0x{:02x}", *blink);
   out += "\n";
@@ -156,9 +157,10 @@ std::string run_summary(const sim::Board& board, const RunFacts& facts) {
                      changed_sectors(facts.flash_before, board.flash().contents()).size());
   const auto& f = facts.engine_figures;
   if (f.contains("instructions"))
-    out += fmt::format("program     {} instructions, stack {} bytes, text {} data {} bss {} bytes\n",
-                       f["instructions"].get<uint64_t>(), f["stack_bytes"].get<uint32_t>(),
-                       f["text_bytes"].get<uint32_t>(), f["data_bytes"].get<uint32_t>(), f["bss_bytes"].get<uint32_t>());
+    out +=
+        fmt::format("program     {} instructions, stack {} bytes, text {} data {} bss {} bytes\n",
+                    f["instructions"].get<uint64_t>(), f["stack_bytes"].get<uint32_t>(),
+                    f["text_bytes"].get<uint32_t>(), f["data_bytes"].get<uint32_t>(), f["bss_bytes"].get<uint32_t>());
   else
     out += "program     the logic built for this host\n";
   if (f.contains("pool_used")) out += fmt::format("pool        {} bytes used\n", f["pool_used"].get<uint32_t>());
@@ -167,7 +169,8 @@ std::string run_summary(const sim::Board& board, const RunFacts& facts) {
   for (size_t i = 0; i < violations.size() && i < summary_violations; ++i)
     out += "            " + sim::violation_text(violations[i]) + "\n";
   if (violations.size() > summary_violations)
-    out += fmt::format("            ... and {} more (the report lists them all)\n", violations.size() - summary_violations);
+    out += fmt::format("            ... and {} more (the report lists them all)\n",
+                       violations.size() - summary_violations);
   out += fmt::format("timing      {}\n", facts.timing);
   if (facts.cpu_time_s)
     out += fmt::format("time        {:.3f} s on the board ({:.3f} s devices + {:.3f} s CPU at {} MHz), {:.3f} s here "
