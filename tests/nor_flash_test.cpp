@@ -471,7 +471,8 @@ TEST_F(SimFlashFile, SaveAndLoadRoundTrip) {
   std::filesystem::path file = dir_ / "flash.bin";
   flashup::write_file_atomically(file, a.chip.contents());
   EXPECT_EQ(std::filesystem::file_size(file), sim::flash_size);
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "flash.bin.tmp"));
+  for (const auto& entry : std::filesystem::directory_iterator(dir_))
+    EXPECT_EQ(entry.path().filename(), "flash.bin") << "a temporary file is left";
 
   std::ifstream raw(file, std::ios::binary);
   char lo = 0, hi = 0;

@@ -44,16 +44,6 @@ const char* step_expects(int step) {
 
 }  // namespace
 
-uint32_t flash_sector_start(int sector) {
-  return sector <= 8 ? static_cast<uint32_t>(sector) * 0x2000 : static_cast<uint32_t>(sector - 7) * 0x10000;
-}
-
-uint32_t flash_sector_end(int sector) { return flash_sector_start(sector + 1); }
-
-int flash_sector_of(uint32_t offset) {
-  return offset < 0x10000 ? static_cast<int>(offset / 0x2000) : static_cast<int>(offset / 0x10000) + 7;
-}
-
 std::string flash_cut_text(const FlashCut& cut) {
   switch (cut.phase) {
     case FlashCut::Phase::program:

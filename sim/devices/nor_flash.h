@@ -56,6 +56,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board/flash_map.h"
 #include "sim/board/clock.h"
 #include "sim/board/device.h"
 #include "sim/board/run_control.h"
@@ -64,12 +65,12 @@ namespace sim {
 
 class Trace;
 
-constexpr uint32_t flash_size = 0x400000;
-constexpr int flash_sector_count = 71;  // 8 x 8 KiB, then 63 x 64 KiB
-
-uint32_t flash_sector_start(int sector);  // byte offset of the sector's first byte
-uint32_t flash_sector_end(int sector);    // byte offset past the sector's last byte
-int flash_sector_of(uint32_t offset);     // the sector holding a byte offset
+// The chip's geometry is the board's (board/flash_map.h).
+using ::flash_sector_count;
+using ::flash_sector_end;
+using ::flash_sector_of;
+using ::flash_sector_start;
+using ::flash_size;
 
 // Times of the chip's operations and its internal time limits (when DQ5 sets).
 // Source: the typical and maximum columns of the erase and program

@@ -11,13 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "flash/flash_chip.h"
-#include "image/code_area.h"
+#include "board/flash_map.h"
 #include "panel/error_report.h"
 #include "runtime/pool.h"
 #include "sim/engines/arm_cycles.h"
 #include "sim/engines/arm_engine.h"
-#include "update/boot_area.h"
 #include "sim/board/simulated_board.h"
 #include "sim/engines/host_engine.h"
 #include "sim/devices/flash_fault_syntax.h"
@@ -82,16 +80,16 @@ uint32_t planned_sector_ops(const flashup::ImageFile& image) {
   auto has = [&](std::string_view name) {
     return std::any_of(image.sections.begin(), image.sections.end(), [&](const auto& s) { return s.name == name; });
   };
-  uint64_t end = code_area_offset + sizeof(code_directory_t);
+  uint64_t end = code_stream_start;
   for (const char* name : code_sections)
     for (const auto& s : image.sections)
       if (s.name == name) end += flashup::code_padded_size(s.size);
   // A code area past the flash stops before any code sector is written.
-  uint32_t code_sectors = end > flashup::flash_bytes
+  uint32_t code_sectors = end > flash_size
                               ? 0
-                              : static_cast<uint32_t>((end - code_area_offset + sector_buffer_size - 1) / sector_buffer_size);
-  uint32_t code_erases = flash_types[0].sector_count - code_first_sector;
-  return code_erases + code_sectors + (has(".fpga") ? 2 : 0) + (has(".boot") ? 2 * boot_sector_count : 0);
+                              : static_cast<uint32_t>((end - code_area_offset + flash_sector_size - 1) / flash_sector_size);
+  uint32_t code_erases = flash_sector_count - code_first_sector;
+  return code_erases + code_sectors + (has(fpga_section) ? 2 : 0) + (has(boot_section) ? 2 * boot_sector_count : 0);
 }
 
 // The board as the options set it up; UsageError for a number out of range or a fault that cannot be.
