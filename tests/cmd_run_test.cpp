@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -450,6 +451,60 @@ TEST_F(RunCommand, AFileSizeLimitIsACleanWriteError) {
     EXPECT_EQ(result.status, 2) << argv[3] << ": " << result.err;
     EXPECT_NE(result.err.find(": cannot write the file: File too large"), std::string::npos) << result.err;
     EXPECT_EQ(names_in(dir.path()), before) << argv[3];
+  }
+}
+
+// What a command prints to a terminal cannot drive it: the corpus's escape-name image names a section with
+// escape sequences (clear the screen, set the title, write the clipboard); on a pseudo-terminal its listing
+// from `image list` and from a run's console arrives escaped, and the raw bytes still go to a --console file.
+TEST_F(RunCommand, ATerminalGetsNoControlBytesFromTheImage) {
+  const std::string crafted = std::string(FLASHUP_SOURCE_DIR) + "/fuzz/corpus/escape-name";
+  const std::filesystem::path raw = dir.path() / "console.bin";
+  const std::vector<std::vector<std::string>> commands = {
+      {flashup, "image", "list", crafted},
+      {flashup, "run", crafted, "--quiet", "--budget", "60", "--console", raw.string()},
+  };
+  for (const auto& argv : commands) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, slave, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, master);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(slave);
+    std::string shown;
+    char chunk[4096];
+    for (ssize_t n; (n = read(master, chunk, sizeof chunk)) > 0;) shown.append(chunk, static_cast<size_t>(n));
+    close(master);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    EXPECT_NE(shown.find("SECTION"), std::string::npos) << argv[1] << ": " << shown;
+    EXPECT_NE(shown.find("\\x1b"), std::string::npos) << argv[1] << ": the escape is shown";
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos) << argv[1] << ": an escape byte reached the terminal";
+    EXPECT_EQ(shown.find('\x07'), std::string::npos) << argv[1] << ": a bell byte reached the terminal";
+  }
+  std::vector<uint8_t> bytes = flashup::read_file(raw);
+  EXPECT_NE(std::find(bytes.begin(), bytes.end(), 0x1b), bytes.end()) << "the --console file keeps the raw bytes";
+
+  // A file name in a message is shown escaped, whichever command names it.
+  const std::string odd = (dir.path() / "a\x1b]0;t\x07\nb.elf").string();
+  const std::string shown = (dir.path() / "a\\x1b]0;t\\x07\\x0ab.elf").string();
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {flashup, "image", "list", odd},
+           {flashup, "run", odd, "--quiet"},
+           {flashup, "run", image.string(), "--quiet", "--budget", "60", "--report", odd + "/r.json"},
+           {flashup, "flash", "show", odd}}) {
+    auto result = fixture::run_tool(argv);
+    EXPECT_EQ(result.status, 2) << argv[1];
+    EXPECT_NE(result.err.find(shown), std::string::npos) << argv[1] << ": " << result.err;
+    EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << argv[1] << ": " << result.err;
   }
 }
 
