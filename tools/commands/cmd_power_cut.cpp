@@ -16,6 +16,7 @@
 #include "tools/commands/commands.h"
 #include "tools/layout/flash_layout.h"
 #include "host/numbers.h"
+#include "host/printable.h"
 #include "host/output_files.h"
 #include "tools/power_cut/cut_campaign.h"
 #include "tools/power_cut/cut_matrix.h"
@@ -122,19 +123,22 @@ struct Row {
   std::string timing;
 };
 
+// Text for stdout: a terminal gets no control characters from file names.
+void print(const std::string& text) { std::cout << (isatty(STDOUT_FILENO) ? sim::message_text(text) : text); }
+
 // The table on stdout, the report and the timeline: one campaign's, or a matrix's when there are several; the
 // exit status of them all.
 int finish(const std::vector<Row>& rows, const std::string& report, const std::string& svg) {
   flashup::Outputs outputs;
   if (rows.size() == 1) {
     const Row& r = rows.front();
-    std::cout << flashup::campaign_text(r.campaign, r.names);
+    print(flashup::campaign_text(r.campaign, r.names));
     if (!report.empty()) outputs.stage(report, flashup::campaign_json(r.campaign, r.names).dump(2) + "\n");
     if (!svg.empty()) outputs.stage(svg, flashup::campaign_svg(r.campaign, r.names));
   } else {
     std::vector<flashup::MatrixEntry> entries;
     for (const Row& r : rows) entries.push_back({&r.campaign, r.names, r.timing});
-    std::cout << flashup::matrix_text(entries);
+    print(flashup::matrix_text(entries));
     if (!report.empty()) outputs.stage(report, flashup::matrix_json(entries).dump(2) + "\n");
     if (!svg.empty()) outputs.stage(svg, flashup::matrix_svg(entries));
   }
@@ -168,8 +172,10 @@ int run(const Options& o) {
   }
   if (o.engine != "host" && o.engine != "arm")
     throw flashup::UsageError(fmt::format("--engine {}: not an engine (host or arm)", o.engine));
-  if (o.programs > 10'000'000) throw flashup::UsageError(fmt::format("--programs {}: out of range; allowed: 0 to 10000000", o.programs));
-  if (o.jobs > 1024) throw flashup::UsageError(fmt::format("-j {}: out of range; allowed: 0 (the number of cores) to 1024", o.jobs));
+  if (o.programs > 10'000'000)
+    throw flashup::UsageError(fmt::format("--programs {}: out of range; allowed: 0 to 10000000", o.programs));
+  if (o.jobs > 1024)
+    throw flashup::UsageError(fmt::format("-j {}: out of range; allowed: 0 (the number of cores) to 1024", o.jobs));
   const std::vector<uint8_t> image = flashup::read_file(o.image);
   std::vector<std::vector<uint8_t>> old_flashes;
   for (const auto& f : o.flashes) old_flashes.push_back(flashup::read_flash_file(f));
@@ -228,11 +234,11 @@ int run(const Options& o) {
   size_t failures = 0;
   for (const auto& p : parts) {
     failures += p.campaign.failures();
-    std::cout << fmt::format("shard {}: {} of the plan's {} cuts of {} ({} timing), {} not recovered\n", o.shard,
-                             p.campaign.cuts.size(), p.plan_cuts, p.names.flash,
-                             p.identity.options["timing"].get<std::string>(), p.campaign.failures());
+    print(fmt::format("shard {}: {} of the plan's {} cuts of {} ({} timing), {} not recovered\n", o.shard,
+                      p.campaign.cuts.size(), p.plan_cuts, p.names.flash, p.identity.options["timing"].get<std::string>(),
+                      p.campaign.failures()));
   }
-  std::cout << fmt::format("written to {} for power-cut merge\n", o.report);
+  print(fmt::format("written to {} for power-cut merge\n", o.report));
   return failures == 0 ? exit_ok : exit_failed;
 }
 
@@ -259,7 +265,8 @@ int merge(const MergeOptions& o) {
 
 void add_power_cut_command(CLI::App& app, int& status) {
   auto o = std::make_shared<Options>();
-  auto* cmd = app.add_subcommand("power-cut", "Cut the power inside the flash operations of an update, and judge each cut");
+  auto* cmd =
+      app.add_subcommand("power-cut", "Cut the power inside the flash operations of an update, and judge each cut");
   cmd->description(description);
   cmd->add_option("IMAGE", o->image, "The update image (ELF32)");
   cmd->add_option("--flash", o->flashes,
