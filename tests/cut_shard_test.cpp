@@ -33,7 +33,8 @@ TEST(CutShard, PartsInAnyOrderMergeToTheUnshardedReport) {
     EXPECT_NE(r.out.find("shard " + std::to_string(k) + "/3: "), std::string::npos) << r.out;
     parts.push_back(part);
   }
-  auto m = testutil::power_cut_merge({parts[2], parts[0], parts[1], "--report", f.at("all.json"), "--svg", f.at("all.svg")});
+  auto m =
+      testutil::power_cut_merge({parts[2], parts[0], parts[1], "--report", f.at("all.json"), "--svg", f.at("all.svg")});
   ASSERT_EQ(m.status, 0) << m.err;
   EXPECT_EQ(table_without_host_times(m.out), table_without_host_times(whole.out));
   EXPECT_EQ(report_without_host_times(file_text(f.at("all.json"))),
@@ -98,18 +99,16 @@ TEST(CutShard, ASlurmArrayOfFourShardsMergesToTheLocalRun) {
 
   fixture::SlurmCluster cluster(4);
   ::setenv("FLASHUP", (std::string(FLASHUP_BIN_DIR) + "/flashup").c_str(), 1);
-  auto r = fixture::run_tool({std::string(FLASHUP_SOURCE_DIR) + "/scripts/power-cut-slurm", "--shards", "4",
-                              "--wait", f.image, "--flash", f.flash, "--programs", "5", "-j", "3", "--report",
-                              f.at("all.json"), "--svg", f.at("all.svg")});
+  auto r = fixture::run_tool({std::string(FLASHUP_SOURCE_DIR) + "/scripts/power-cut-slurm", "--shards", "4", "--wait",
+                              f.image, "--flash", f.flash, "--programs", "5", "-j", "3", "--report", f.at("all.json"),
+                              "--svg", f.at("all.svg")});
   ::unsetenv("FLASHUP");
-  ASSERT_EQ(r.status, 0) << r.out << r.err << file_text(f.at("all.json.parts/merge.log"))
-                         << cluster.logs();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << file_text(f.at("all.json.parts/merge.log")) << cluster.logs();
   for (int k = 0; k < 4; ++k)
     EXPECT_NE(file_text(f.at("all.json.parts/shard-" + std::to_string(k) + ".log"))
                   .find("shard " + std::to_string(k + 1) + "/4: "),
               std::string::npos);
-  EXPECT_EQ(table_without_host_times(file_text(f.at("all.json.parts/merge.log"))),
-            table_without_host_times(local.out));
+  EXPECT_EQ(table_without_host_times(file_text(f.at("all.json.parts/merge.log"))), table_without_host_times(local.out));
   EXPECT_EQ(report_without_host_times(file_text(f.at("all.json"))),
             report_without_host_times(file_text(f.at("local.json"))));
   EXPECT_EQ(file_text(f.at("all.svg")), file_text(f.at("local.svg")));

@@ -14,9 +14,9 @@ CampaignFiles::CampaignFiles()
       flash2(dir.write("older.bin", fixture::flash_after_update(fixture::small_update_image(3))).string()) {}
 
 fixture::ToolResult power_cut(const CampaignFiles& f, const std::vector<std::string>& more, std::string flash) {
-  std::vector<std::string> argv{std::string(FLASHUP_BIN_DIR) + "/flashup", "power-cut", f.image, "--flash",
-                                flash.empty() ? f.flash : flash,
-                                "--programs", "5", "-j", "3", "--quiet"};
+  std::vector<std::string> argv{std::string(FLASHUP_BIN_DIR) + "/flashup", "power-cut", f.image, "--flash"};
+  argv.push_back(flash.empty() ? f.flash : flash);
+  argv.insert(argv.end(), {"--programs", "5", "-j", "3", "--quiet"});
   argv.insert(argv.end(), more.begin(), more.end());
   return fixture::run_tool(argv);
 }

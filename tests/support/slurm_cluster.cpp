@@ -84,9 +84,8 @@ SlurmCluster::SlurmCluster(unsigned cpus) {
   }
   ::setenv("SLURM_CONF", (d + "/slurm.conf").c_str(), 1);
 
-  start({"munged", "--foreground", "--force", "--key-file", d + "/munge/munge.key", "--socket", socket,
-         "--pid-file", d + "/munge/munged.pid", "--log-file", d + "/munged.log", "--seed-file",
-         d + "/munge/munge.seed"});
+  start({"munged", "--foreground", "--force", "--key-file", d + "/munge/munge.key", "--socket", socket, "--pid-file",
+         d + "/munge/munged.pid", "--log-file", d + "/munged.log", "--seed-file", d + "/munge/munge.seed"});
   start({"slurmctld", "-D", "-c", "-f", d + "/slurm.conf"});
   start({"slurmd", "-D", "-N", "flashup0", "-f", d + "/slurm.conf"});
 
@@ -94,7 +93,8 @@ SlurmCluster::SlurmCluster(unsigned cpus) {
   for (int attempt = 0; attempt < 300; ++attempt) {
     if (answers()) return;
     for (pid_t pid : pids_)
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) throw std::runtime_error("a Slurm daemon ended at its start:\n" + logs());
+      if (::waitpid(pid, nullptr, WNOHANG) == pid)
+        throw std::runtime_error("a Slurm daemon ended at its start:\n" + logs());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   throw std::runtime_error("the Slurm cluster did not come up in 30 s:\n" + logs());

@@ -154,7 +154,8 @@ int run(const Options& o) {
   if (!o.shard.empty()) {
     shard = flashup::parse_shard(o.shard, "--shard");
     if (o.report.empty()) throw flashup::UsageError("--shard needs --report, the part file to write");
-    if (!o.svg.empty()) throw flashup::UsageError("--shard writes a part, not a timeline: give --svg to power-cut merge");
+    if (!o.svg.empty())
+      throw flashup::UsageError("--shard writes a part, not a timeline: give --svg to power-cut merge");
   }
   uint64_t seed = seed_option(o.seed);
   flashup::FileSet files;
@@ -199,14 +200,16 @@ int run(const Options& o) {
       setup.jobs = jobs;
       setup.engine = o.engine == "arm" ? flashup::CampaignEngine::arm : flashup::CampaignEngine::host;
       if (shard) setup.shard = *shard;
-      std::string which = campaigns == 1 ? std::string()
-                                         : fmt::format(" campaign {} of {} ({}, {} timing):", rows.size() + parts.size() + 1,
-                                                       campaigns, o.flashes[f], timing);
+      std::string which = campaigns == 1
+                              ? std::string()
+                              : fmt::format(" campaign {} of {} ({}, {} timing):", rows.size() + parts.size() + 1,
+                                            campaigns, o.flashes[f], timing);
       Progress progress(o.quiet);
       setup.planned = [&](size_t cuts, double run_s) {
         if (!o.quiet)
-          std::fprintf(stderr, "flashup power-cut:%s %zu cuts, so %zu runs and up to %zu reruns; one run takes %.2f s "
-                               "here (%s engine), about %s with %u at a time\n",
+          std::fprintf(stderr,
+                       "flashup power-cut:%s %zu cuts, so %zu runs and up to %zu reruns; one run takes %.2f s "
+                       "here (%s engine), about %s with %u at a time\n",
                        which.c_str(), cuts, cuts, cuts, run_s, o.engine.c_str(),
                        duration_text(static_cast<double>(cuts) * run_s / jobs).c_str(), jobs);
         progress.start();
@@ -220,8 +223,11 @@ int run(const Options& o) {
         continue;
       }
       // Everything that changes a result is the campaign's identity; the names and -j are not.
-      nlohmann::json options{{"seed", std::to_string(seed)}, {"programs", o.programs}, {"every", o.every},
-                             {"timing", timing}, {"engine", o.engine}};
+      nlohmann::json options{{"seed", std::to_string(seed)},
+                             {"programs", o.programs},
+                             {"every", o.every},
+                             {"timing", timing},
+                             {"engine", o.engine}};
       parts.push_back(flashup::make_part(flashup::campaign_identity(image, old_flashes[f], std::move(options)),
                                          std::move(names), *shard, std::move(campaign)));
     }
@@ -235,8 +241,8 @@ int run(const Options& o) {
   for (const auto& p : parts) {
     failures += p.campaign.failures();
     print(fmt::format("shard {}: {} of the plan's {} cuts of {} ({} timing), {} not recovered\n", o.shard,
-                      p.campaign.cuts.size(), p.plan_cuts, p.names.flash, p.identity.options["timing"].get<std::string>(),
-                      p.campaign.failures()));
+                      p.campaign.cuts.size(), p.plan_cuts, p.names.flash,
+                      p.identity.options["timing"].get<std::string>(), p.campaign.failures()));
   }
   print(fmt::format("written to {} for power-cut merge\n", o.report));
   return failures == 0 ? exit_ok : exit_failed;
@@ -281,7 +287,8 @@ void add_power_cut_command(CLI::App& app, int& status) {
       ->delimiter(',');
   cmd->add_flag("--quiet", o->quiet, "No plan and no progress on stderr");
   cmd->add_option("--engine", o->engine, "host (default) or arm: what runs the program in every run");
-  cmd->add_option("--shard", o->shard, "Run only the K-th of N parts of the cuts and write it to --report (K/N, from 1)");
+  cmd->add_option("--shard", o->shard,
+                  "Run only the K-th of N parts of the cuts and write it to --report (K/N, from 1)");
 
   auto m = std::make_shared<MergeOptions>();
   auto* merge_cmd = cmd->add_subcommand("merge", "Put the parts of a sharded campaign together into one report");

@@ -2,9 +2,9 @@
 // does at its next power-on (read from the flash with the layout decoder), and whether running the update again
 // leaves the flash an uncut update leaves.
 //
-// The runs use the host engine, or the emulated ARM core. A run up to a cut is the same as the uncut run up to that operation, so the
-// campaign runs the update once more and forks the process as each chosen operation begins: the child holds the
-// exact board and program state of that moment, cuts the power there, classifies and runs the update again,
+// The runs use the host engine, or the emulated ARM core. A run up to a cut is the same as the uncut run up to that
+// operation, so the campaign runs the update once more and forks the process as each chosen operation begins: the child
+// holds the exact board and program state of that moment, cuts the power there, classifies and runs the update again,
 // while the parent goes on to the next cut point. At most `jobs` children run at a time.
 #pragma once
 
@@ -101,7 +101,7 @@ struct CampaignSetup {
   uint32_t programs = 1000;               // word programs cut besides the first and last of each sector written
   bool every = false;                     // cut every operation
   unsigned jobs = 1;
-  Shard shard;                            // the part of the plan's cuts this run works on
+  Shard shard;                                   // the part of the plan's cuts this run works on
   CampaignEngine engine = CampaignEngine::host;  // runs the uncut runs, the cut runs and the reruns
   std::function<uint32_t(uint32_t)> entry;  // the program's entry on the host engine; empty: the real one
   // Told once the cuts are chosen: how many, and the host seconds one run took.

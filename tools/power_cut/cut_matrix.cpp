@@ -11,13 +11,17 @@ namespace {
 
 double s_of(uint64_t ns) { return static_cast<double>(ns) / 1e9; }
 
-double share(uint64_t part, uint64_t whole) { return whole == 0 ? 0 : static_cast<double>(part) / static_cast<double>(whole); }
+double share(uint64_t part, uint64_t whole) {
+  return whole == 0 ? 0 : static_cast<double>(part) / static_cast<double>(whole);
+}
 
 size_t reruns_of(const Campaign& c) {
   return static_cast<size_t>(std::ranges::count_if(c.cuts, [](const Cut& k) { return k.rerun; }));
 }
 
-std::string row_title(const MatrixEntry& e) { return fmt::format("{} from {}, {} timing", e.names.image, e.names.flash, e.timing); }
+std::string row_title(const MatrixEntry& e) {
+  return fmt::format("{} from {}, {} timing", e.names.image, e.names.flash, e.timing);
+}
 
 }  // namespace
 
@@ -34,8 +38,8 @@ std::string matrix_text(std::span<const MatrixEntry> rows) {
     uint64_t dead = c.time_in(NextStart::no_start);
     std::string board = rows[i].names.flash;
     if (board.size() > 28) board = ".." + board.substr(board.size() - 26);
-    out += fmt::format("{:>3}  {:<28}  {:<8}  {:>8.3f} s  {:>9.4f} s ({:>5.1f} %)  {:>7}  {:>7}  {:>7}  {:>13}\n", i + 1,
-                       board, rows[i].timing, s_of(c.update_ns), s_of(dead), 100 * share(dead, c.update_ns),
+    out += fmt::format("{:>3}  {:<28}  {:<8}  {:>8.3f} s  {:>9.4f} s ({:>5.1f} %)  {:>7}  {:>7}  {:>7}  {:>13}\n",
+                       i + 1, board, rows[i].timing, s_of(c.update_ns), s_of(dead), 100 * share(dead, c.update_ns),
                        c.windows.size(), c.cuts.size(), reruns_of(c), c.failures());
   }
   return out;

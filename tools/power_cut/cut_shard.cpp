@@ -13,6 +13,8 @@ namespace flashup {
 namespace {
 
 constexpr int part_version = 1;
+// More flash operations than an update of every word of the flash eight times over: not from a real run.
+constexpr size_t max_operations = size_t{8} * sim::flash_size / 2;
 
 // An unsigned 64-bit figure as a decimal string: exact in every JSON reader.
 std::string u64_text(uint64_t v) { return std::to_string(v); }
@@ -36,8 +38,9 @@ nlohmann::json ops_json(std::span<const FlashOp> ops) {
       while (i + n < ops.size()) {
         const FlashOp& p = ops[i + n - 1];
         const FlashOp& q = ops[i + n];
-        if (q.erase != a.erase || q.end_ns - q.start_ns != a.end_ns - a.start_ns || step(p.number, q.number) != d_number ||
-            step(p.offset, q.offset) != d_offset || step(p.start_ns, q.start_ns) != d_start)
+        if (q.erase != a.erase || q.end_ns - q.start_ns != a.end_ns - a.start_ns ||
+            step(p.number, q.number) != d_number || step(p.offset, q.offset) != d_offset ||
+            step(p.start_ns, q.start_ns) != d_start)
           break;
         ++n;
       }
@@ -55,6 +58,7 @@ std::vector<FlashOp> read_ops(const nlohmann::json& runs) {
     FlashOp op{r.at(0).get<bool>(), r.at(1).get<uint32_t>(), r.at(2).get<uint32_t>(), u64_of(r.at(3)), 0};
     uint64_t length = u64_of(r.at(4));
     size_t n = r.at(5).get<size_t>();
+    if (n > max_operations - ops.size()) throw std::runtime_error("more operations than an update makes");
     auto d_number = r.at(6).get<int64_t>(), d_offset = r.at(7).get<int64_t>();
     auto d_start = std::stoll(r.at(8).get<std::string>());
     for (size_t k = 0; k < n; ++k) {
@@ -77,9 +81,14 @@ Verdict read_verdict(const nlohmann::json& j) {
 }
 
 nlohmann::json cut_json(const Cut& c) {
-  return {{"op", c.op},         {"seed", u64_text(c.seed)},   {"cut_ns", u64_text(c.cut_ns)},
-          {"verdict", verdict_json(c.verdict)},                 {"left", c.left},
-          {"rerun", c.rerun},   {"recovered", c.recovered},   {"rerun_end", c.rerun_end},
+  return {{"op", c.op},
+          {"seed", u64_text(c.seed)},
+          {"cut_ns", u64_text(c.cut_ns)},
+          {"verdict", verdict_json(c.verdict)},
+          {"left", c.left},
+          {"rerun", c.rerun},
+          {"recovered", c.recovered},
+          {"rerun_end", c.rerun_end},
           {"violations", c.violations}};
 }
 
@@ -110,8 +119,10 @@ std::string plan_sha256(std::span<const size_t> plan) {
 nlohmann::json run_json(const Campaign& c) {
   return {{"operations", ops_json(c.ops)},
           {"update_ns", u64_text(c.update_ns)},
-          {"uncut_end", {{"outcome", static_cast<int>(c.uncut_end.outcome)}, {"detail", c.uncut_end.detail},
-                         {"value", c.uncut_end.value}}},
+          {"uncut_end",
+           {{"outcome", static_cast<int>(c.uncut_end.outcome)},
+            {"detail", c.uncut_end.detail},
+            {"value", c.uncut_end.value}}},
           {"before", verdict_json(c.before)},
           {"after", verdict_json(c.after)}};
 }
@@ -160,15 +171,16 @@ namespace {
 nlohmann::json part_json(const CampaignPart& p) {
   nlohmann::json cuts = nlohmann::json::array();
   for (const Cut& c : p.campaign.cuts) cuts.push_back(cut_json(c));
-  return {{"image_sha256", p.identity.image_sha256},
-          {"flash_sha256", p.identity.flash_sha256},
-          {"options", p.identity.options},
-          {"names", {{"image", p.names.image}, {"flash", p.names.flash}, {"seed", u64_text(p.names.seed)},
-                     {"jobs", p.names.jobs}}},
-          {"host", {{"host_s", p.campaign.host_s}, {"run_s", p.campaign.run_s}}},
-          {"plan", {{"cuts", p.plan_cuts}, {"sha256", p.plan_sha256}}},
-          {"run", run_json(p.campaign)},
-          {"cuts", cuts}};
+  return {
+      {"image_sha256", p.identity.image_sha256},
+      {"flash_sha256", p.identity.flash_sha256},
+      {"options", p.identity.options},
+      {"names",
+       {{"image", p.names.image}, {"flash", p.names.flash}, {"seed", u64_text(p.names.seed)}, {"jobs", p.names.jobs}}},
+      {"host", {{"host_s", p.campaign.host_s}, {"run_s", p.campaign.run_s}}},
+      {"plan", {{"cuts", p.plan_cuts}, {"sha256", p.plan_sha256}}},
+      {"run", run_json(p.campaign)},
+      {"cuts", cuts}};
 }
 
 CampaignPart read_part(const nlohmann::json& j, Shard shard) {
@@ -217,7 +229,8 @@ CampaignPart merge_campaign(std::vector<CampaignPart> parts, std::span<const std
       throw differs(fmt::format("other options ({})", p.identity.options.dump()));
     if (p.shard.count != count) throw differs(fmt::format("another number of shards ({})", shard_text(p.shard)));
     if (owner[p.shard.index - 1])
-      throw std::runtime_error(fmt::format("{}: shard {} is also {}", f, shard_text(p.shard), *owner[p.shard.index - 1]));
+      throw std::runtime_error(
+          fmt::format("{}: shard {} is also {}", f, shard_text(p.shard), *owner[p.shard.index - 1]));
     owner[p.shard.index - 1] = &f;
     if (p.plan_cuts != first.plan_cuts || p.plan_sha256 != first.plan_sha256) throw differs("another plan of cuts");
     if (run_json(p.campaign) != run) throw differs("another uncut run");
@@ -227,17 +240,22 @@ CampaignPart merge_campaign(std::vector<CampaignPart> parts, std::span<const std
 
   // Every part holds exactly its shard's cuts of the plan; interleaved they are the plan.
   const size_t planned = first.plan_cuts;
+  if (planned > first.campaign.ops.size())
+    throw std::runtime_error(
+        fmt::format("{}: a plan of {} cuts in {} operations", files[0], planned, first.campaign.ops.size()));
+  for (size_t i = 0; i < parts.size(); ++i) {
+    size_t expected = shard_cuts(planned, parts[i].shard);
+    if (parts[i].campaign.cuts.size() != expected)
+      throw std::runtime_error(fmt::format("{}: {} cuts, not the {} of shard {} of a plan of {}", files[i],
+                                           parts[i].campaign.cuts.size(), expected, shard_text(parts[i].shard),
+                                           planned));
+  }
   CampaignPart merged = first;
   Campaign& c = merged.campaign;
   c.cuts.assign(planned, {});
   c.host_s = 0;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const CampaignPart& p = parts[i];
-    size_t expected = shard_cuts(planned, p.shard);
-    if (p.campaign.cuts.size() != expected)
-      throw std::runtime_error(fmt::format("{}: {} cuts, not the {} of shard {} of a plan of {}", files[i],
-                                           p.campaign.cuts.size(), expected, shard_text(p.shard), planned));
-    for (size_t k = 0; k < expected; ++k) c.cuts[p.shard.index - 1 + k * count] = p.campaign.cuts[k];
+  for (const CampaignPart& p : parts) {
+    for (size_t k = 0; k < p.campaign.cuts.size(); ++k) c.cuts[p.shard.index - 1 + k * count] = p.campaign.cuts[k];
     c.host_s += p.campaign.host_s;
   }
   c.plan.clear();
@@ -281,8 +299,8 @@ std::vector<CampaignPart> merge_part_files(std::vector<std::vector<CampaignPart>
   if (parts.empty()) throw std::runtime_error("no parts to merge");
   for (size_t i = 1; i < parts.size(); ++i)
     if (parts[i].size() != parts[0].size())
-      throw std::runtime_error(fmt::format("{}: a part of {} campaign(s), not {} as {}: not a part of the same matrix", files[i],
-                                           parts[i].size(), parts[0].size(), files[0]));
+      throw std::runtime_error(fmt::format("{}: a part of {} campaign(s), not {} as {}: not a part of the same matrix",
+                                           files[i], parts[i].size(), parts[0].size(), files[0]));
   std::vector<CampaignPart> merged;
   for (size_t row = 0; row < parts[0].size(); ++row) {
     std::vector<CampaignPart> column;

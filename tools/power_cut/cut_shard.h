@@ -15,8 +15,8 @@
 namespace flashup {
 
 Shard parse_shard(std::string_view text, std::string_view option);  // "K/N", 1 <= K <= N; UsageError otherwise
-std::string shard_text(Shard s);                                     // "K/N"
-std::string sha256_hex(std::span<const uint8_t> bytes);              // 64 lower-case hex digits
+std::string shard_text(Shard s);                                    // "K/N"
+std::string sha256_hex(std::span<const uint8_t> bytes);             // 64 lower-case hex digits
 
 // What makes two runs parts of the same campaign: the inputs' bytes and every option that changes a result.
 struct CampaignIdentity {
@@ -32,7 +32,7 @@ struct CampaignPart {
   CampaignIdentity identity;
   CampaignNames names;
   Shard shard;
-  Campaign campaign;  // its cuts are the shard's; operations and the uncut run are the whole campaign's
+  Campaign campaign;        // its cuts are the shard's; operations and the uncut run are the whole campaign's
   size_t plan_cuts = 0;     // the cuts of the whole plan
   std::string plan_sha256;  // of the plan's ops indices: parts of one campaign have the same
 };
