@@ -88,6 +88,15 @@ TEST(CutShard, MergeRefusesPartsThatDoNotBelongTogether) {
     EXPECT_NE(r.err.find("--shard"), std::string::npos) << r.err;
   }
   EXPECT_EQ(power_cut(f, {"--shard", "1/2"}).status, 2) << "a shard without --report";
+
+  // The batch script refuses before it submits anything.
+  const std::string script = std::string(FLASHUP_SOURCE_DIR) + "/scripts/power-cut-slurm";
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{script, f.image, "--flash", f.flash},
+                                              {script, "--shards", "0", f.image, "--report", f.at("r.json")}}) {
+    auto r = fixture::run_tool(bad);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("power-cut-slurm: "), std::string::npos) << r.err;
+  }
 }
 
 // scripts/power-cut-slurm through a real one-node cluster: four array tasks and the merge job they start.

@@ -204,6 +204,7 @@ int run(const Options& o) {
                               ? std::string()
                               : fmt::format(" campaign {} of {} ({}, {} timing):", rows.size() + parts.size() + 1,
                                             campaigns, o.flashes[f], timing);
+      if (shard) which += fmt::format(" shard {}:", o.shard);
       Progress progress(o.quiet);
       setup.planned = [&](size_t cuts, double run_s) {
         if (!o.quiet)
@@ -217,6 +218,9 @@ int run(const Options& o) {
       setup.progress = [&](size_t done, size_t total) { progress.update(done, total); };
 
       flashup::Campaign campaign = flashup::run_campaign(setup);
+      if (!o.quiet && campaigns > 1)
+        std::fprintf(stderr, "flashup power-cut:%s done in %s, %zu of %zu campaigns left\n", which.c_str(),
+                     duration_text(campaign.host_s).c_str(), campaigns - rows.size() - parts.size() - 1, campaigns);
       flashup::CampaignNames names{o.image, o.flashes[f], seed, jobs};
       if (!shard) {
         rows.push_back({std::move(campaign), std::move(names), timing});
