@@ -7,7 +7,7 @@
 #include <string>
 
 #include "image/code_area.h"
-#include "sim/devices/nor_flash.h"
+#include "sim/nor/nor_flash.h"
 #include "host/printable.h"
 #include "tools/image/image_check.h"
 #include "tools/image/legacy_header.h"
