@@ -11,7 +11,7 @@
 
 #include "sim/engines/arm_cycles.h"
 #include "host/elf_file.h"
-#include "sim/devices/nor_flash.h"
+#include "sim/nor/nor_flash.h"
 
 namespace sim {
 

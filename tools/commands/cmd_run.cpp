@@ -16,7 +16,7 @@
 #include "sim/engines/arm_engine.h"
 #include "sim/board/simulated_board.h"
 #include "sim/engines/host_engine.h"
-#include "sim/devices/flash_fault_syntax.h"
+#include "sim/nor/flash_fault_syntax.h"
 #include "sim/devices/timing_profile.h"
 #include "tools/commands/commands.h"
 #include "tools/image/image_check.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <ranges>
 
-#include "sim/devices/nor_flash.h"
+#include "sim/nor/nor_flash.h"
 #include "host/printable.h"
 #include "tools/image/image_check.h"
 #include "host/numbers.h"

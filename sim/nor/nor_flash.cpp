@@ -1,4 +1,4 @@
-#include "sim/devices/nor_flash.h"
+#include "sim/nor/nor_flash.h"
 
 #include <algorithm>
 #include <array>
