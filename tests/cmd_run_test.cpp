@@ -334,6 +334,46 @@ TEST_F(RunCommand, ReportTellsWhatTheUpdateDid) {
   EXPECT_EQ(again["flash"]["erase_cycles"][9], 1);
 }
 
+// The per-sector figures come from the flash chip: sections named like the program's console lines, which
+// the section listing prints, change none of them; a sector that really fails its verify is counted.
+TEST_F(RunCommand, SectorFiguresComeFromTheChipNotTheConsole) {
+  std::vector<fixture::ElfSection> sections = fixture::update_sections(small_sizes);
+  for (const char* name : {"sector 5", "sector 9 rewritten", "ERASING SECTOR 3", "WRITING SECTOR 12"})
+    sections.push_back({name, {1, 2, 3, 4}});
+  std::filesystem::path named = dir.write("named.elf", fixture::build_elf({.sections = sections}).bytes);
+  struct Case {
+    const char* what;
+    std::filesystem::path image;
+    std::vector<std::string> args;
+    uint32_t sector9_written, sector9_erased, sector9_failures;
+  };
+  const Case cases[] = {
+      {"sections named like console lines", named, {}, 1, 0, 0},
+      {"a sector whose first write does not hold", image, {"--fault", "weak:9:1"}, 2, 1, 1},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(flash);
+    std::vector<std::string> argv = {flashup, "run", c.image.string(), "--report", report.string(), "--quiet"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    fixture::ToolResult result = fixture::run_tool(argv);
+    ASSERT_EQ(result.status, 0) << c.what << ": " << result.err;
+    nlohmann::json r = read_json(report);
+    nlohmann::json by_index;
+    for (const auto& s : r["sectors"]) by_index[std::to_string(s["index"].get<int>())] = s;
+    for (const auto& [index, s] : by_index.items()) {
+      if (index == "9") continue;
+      EXPECT_EQ(s["verify_failures"], 0) << c.what << ", sector " << index;
+      EXPECT_LE(s["written"], 1) << c.what << ", sector " << index;
+    }
+    for (const char* index : {"3", "5"}) EXPECT_EQ(by_index[index]["written"], 1) << c.what << ", sector " << index;
+    EXPECT_EQ(by_index["12"]["erase_skipped_blank"], 1) << c.what;
+    EXPECT_EQ(by_index["12"]["written"], 0) << c.what;
+    EXPECT_EQ(by_index["9"]["written"], c.sector9_written) << c.what;
+    EXPECT_EQ(by_index["9"]["erased"], c.sector9_erased) << c.what;
+    EXPECT_EQ(by_index["9"]["verify_failures"], c.sector9_failures) << c.what;
+  }
+}
+
 TEST_F(RunCommand, FlashKeepsWhatWasDoneWhenTheRunStopsHalfWay) {
   auto result = run({"--fault", "program-hang:0x20000"});
   ASSERT_EQ(result.status, 1) << result.err;

@@ -173,7 +173,16 @@ uint16_t FlashChip::read_cycle(uint32_t word) {
     uint32_t low = word & 0xFF;
     return low == 0 ? settings_.maker_id : low == 1 ? settings_.device_id : 0x0000;
   }
+  if (((word + 1) * 2 & (sector_grain - 1)) == 0) sector_end_read(word);
   return cell(word);
+}
+
+void FlashChip::sector_end_read(uint32_t word) {
+  int sector = flash_sector_of(word * 2);
+  if ((word + 1) * 2 != flash_sector_end(sector) || !sectors_[static_cast<size_t>(sector)].fresh) return;
+  for (uint32_t w = flash_sector_start(sector) / 2; w <= word; ++w)
+    if (cell(w) != 0xFFFF) return;
+  ++counters_.blank_checks[static_cast<size_t>(sector)];
 }
 
 void FlashChip::write(uint32_t addr, unsigned width, uint32_t value) {
@@ -281,6 +290,7 @@ void FlashChip::write_in_sector(SectorState& s, int sector, uint32_t word) {
   if (s.fresh) {
     s.fresh = false;
     ++s.writes;
+    ++counters_.sector_writes[static_cast<size_t>(sector)];
     const FlashFault* weak = find_fault(FlashFaultKind::weak_sector, static_cast<uint32_t>(sector));
     s.weak = weak && s.writes <= weak->count;
     s.weak_pending = s.weak;
@@ -309,6 +319,7 @@ void FlashChip::program_faults() {
 void FlashChip::start_erase(int sector) {
   ++counters_.erase_commands;
   ++counters_.erase_cycles[static_cast<size_t>(sector)];
+  if (!sectors_[static_cast<size_t>(sector)].fresh) ++counters_.rewrite_erases[static_cast<size_t>(sector)];
   if (hook_) announce({true, counters_.erase_commands, flash_sector_start(sector), clock_.now_ns()});
   const FlashTiming& t = settings_.timing;
   uint64_t now = clock_.now_ns();

@@ -140,6 +140,13 @@ struct FlashCounters {
   uint64_t busy_ns = 0;         // board time spent in program and erase operations
   std::vector<uint32_t> erase_cycles = std::vector<uint32_t>(flash_sector_count);  // per sector (wear)
   std::vector<uint32_t> programs = std::vector<uint32_t>(flash_sector_count);      // word programs per sector
+  // Per sector, as the chip sees a driver's whole-sector work: writes (the first word program since the
+  // sector's last erase, or since the run began), erases of a sector programmed since its last erase (a
+  // rewrite), and reads of the last word of a sector found blank and unprogrammed since its erase (a blank
+  // check that reached the end: no erase is needed).
+  std::vector<uint32_t> sector_writes = std::vector<uint32_t>(flash_sector_count);
+  std::vector<uint32_t> rewrite_erases = std::vector<uint32_t>(flash_sector_count);
+  std::vector<uint32_t> blank_checks = std::vector<uint32_t>(flash_sector_count);
 };
 
 // One bus cycle as the chip saw it.
@@ -270,6 +277,9 @@ class FlashChip final : public Device {
   void cut_after_write(uint32_t addr, uint16_t data);   // the power cuts set for this write cycle
   void write_while_busy(uint32_t addr, uint16_t data);  // a write cycle while an operation runs
   [[gnu::noinline]] void trace_cycle(const BusCycle& cycle);  // records a bus cycle, out of the access path
+  static constexpr uint32_t sector_grain = 0x2000;  // every sector boundary is a multiple of it
+  // An array read of a word just before a multiple of sector_grain: counts a blank check at a sector's end.
+  [[gnu::noinline]] void sector_end_read(uint32_t word);
   uint16_t status_bits(bool past_limit) const;  // the status bits of the running operation but DQ7
   bool status_word(uint32_t word) const;        // a read of word gives valid status: the programmed word, the erasing sector
   [[gnu::noinline]] void status_outside(uint32_t word);  // a read elsewhere while busy: a violation
@@ -309,8 +319,11 @@ inline uint16_t FlashChip::read_word(uint32_t offset) {
   clock_.device_read(flash_base + offset);
   clock_.advance(settings_.timing.bus_cycle_ns);
   ++counters_.reads;
-  if (op_.kind == OpKind::none && !tail_.pending && !autoselect_) [[likely]]
+  if (op_.kind == OpKind::none && !tail_.pending && !autoselect_) [[likely]] {
+    if (((offset + 2) & (sector_grain - 1)) == 0) [[unlikely]]
+      sector_end_read(offset / 2);
     return static_cast<uint16_t>(contents_[offset] | contents_[offset + 1] << 8);
+  }
   return read_cycle(offset / 2);
 }
 
