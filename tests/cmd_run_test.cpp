@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/engines/image_placement.h"
 #include "tests/support/byte_compare.h"
 #include "tests/support/elf_fixture.h"
 #include "tests/support/tool_run.h"
@@ -545,6 +546,43 @@ TEST_F(RunCommand, ATerminalGetsNoControlBytesFromTheImage) {
     EXPECT_EQ(result.status, 2) << argv[1];
     EXPECT_NE(result.err.find(shown), std::string::npos) << argv[1] << ": " << result.err;
     EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << argv[1] << ": " << result.err;
+  }
+}
+
+// One rule for every command and both engines: a file that is not ELF32, an image larger than the RAM the
+// board gives an image (refused from its size: the sparse file is never read), and an image on a device's
+// page are exit 2 with the same message from the host engine, the arm engine, image list and power-cut.
+TEST_F(RunCommand, EveryCommandRefusesTheSameImagesAlike) {
+  const std::string text = dir.write("notes.txt", std::vector<uint8_t>(64, 'x')).string();
+  const std::filesystem::path big = dir.write("big.elf", {});
+  std::filesystem::resize_file(big, sim::max_image_ram + 1);
+  const std::string f = dir.write("old.bin", fixture::pattern(0x400000, 1)).string();
+  struct Case {
+    std::string file, load_addr, message;
+  };
+  const Case cases[] = {
+      {text, "0x01000000", text + ": not an ELF32 image: the file does not start with the ELF magic"},
+      {big.string(), "0x01000000",
+       big.string() + ": load address 0x01000000: the image (67108865 bytes) is larger than the 64 MiB of RAM"},
+      {image.string(), "0x60000054", "load address 0x60000054: the image 0x60000054..0x"},
+      {image.string(), "0x006f8000", "overlaps the stack 0x006f0000..0x00700000"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> messages;
+    for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+             {flashup, "run", c.file, "--quiet", "--budget", "60", "--load-addr", c.load_addr},
+             {flashup, "run", c.file, "--quiet", "--budget", "60", "--load-addr", c.load_addr, "--engine", "arm"},
+             {flashup, "image", "list", c.file, "--load-addr", c.load_addr}}) {
+      auto result = fixture::run_tool(argv);
+      EXPECT_EQ(result.status, 2) << argv[1] << " " << c.file << ": " << result.err;
+      EXPECT_NE(result.err.find(c.message), std::string::npos) << argv.back() << ": " << result.err;
+      messages.push_back(result.err.substr(result.err.find(": ") + 2));
+    }
+    EXPECT_EQ(messages[0], messages[1]) << "the engines refuse alike";
+    if (c.load_addr != "0x01000000") continue;
+    auto cut = fixture::run_tool({flashup, "power-cut", c.file, "--flash", f, "--quiet", "--programs", "0"});
+    EXPECT_EQ(cut.status, 2) << cut.err;
+    EXPECT_NE(cut.err.find(c.message), std::string::npos) << cut.err;
   }
 }
 

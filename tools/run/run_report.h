@@ -12,7 +12,7 @@
 
 namespace flashup {
 
-// One sector's figures of a run, from the flash chip's counters (sim/devices/nor_flash.h).
+// One sector's figures of a run, from the flash chip's counters (sim/nor/nor_flash.h).
 struct SectorStats {
   uint32_t erased = 0;               // erase commands the chip received
   uint32_t erase_skipped_blank = 0;  // blank checks that found the sector erased: no erase command needed
