@@ -339,10 +339,15 @@ Emulation emulate(Board& board, std::span<const uint8_t> image, uint32_t load_ad
   }
 
   Cpu cpu(board, uc, exact, spin_limit);
+  // Each device window of the board is mapped as emulator I/O memory, in whole pages.
+  auto window_pages = [page](const device_window& w) {
+    uint64_t base = w.base / page * page;
+    return (uint64_t{w.base} + w.size - base + page - 1) / page * page;
+  };
   std::vector<Window> windows;
   for (const device_window& w : device_windows) windows.push_back({&cpu, w.base / page * page});
   for (size_t i = 0; i < windows.size(); ++i) {
-    auto size = static_cast<uint32_t>(window_pages(device_windows[i]).size);
+    auto size = static_cast<uint32_t>(window_pages(device_windows[i]));
     check(uc_mmio_map(uc, windows[i].base, size, window_read, &windows[i], window_write, &windows[i]),
           "map a device window");
   }
