@@ -1,6 +1,7 @@
 #include "flash/flash_chip.h"
 
 #include "board/board.h"
+#include "panel/error_codes.h"
 #include "panel/error_report.h"
 
 namespace {
@@ -19,16 +20,6 @@ constexpr uint16_t cmd_reset = 0x00F0;
 
 constexpr uint16_t dq7 = 0x80;
 constexpr uint16_t dq5 = 0x20;
-
-// Error codes of the primitives.
-constexpr uint32_t err_unknown_device = 12;
-constexpr uint32_t err_program_bad = 19;
-constexpr uint32_t err_program_bad_late = 20;
-constexpr uint32_t err_program_failed = 21;
-constexpr uint32_t err_erase_bad = 22;
-constexpr uint32_t err_erase_bad_late = 23;
-constexpr uint32_t err_erase_failed = 24;
-constexpr uint32_t err_bad_sector = 26;
 
 // Bottom-boot layout of the 4 MiB chip: eight 8 KiB sectors, then 63 of 64 KiB.
 constexpr int32_t bottom_boot_sectors = 71;

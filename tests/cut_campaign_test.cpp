@@ -23,6 +23,7 @@
 #include "runtime/pool.h"
 #include "sim/engines/host_engine.h"
 #include "tests/support/flash_fixture.h"
+#include "tests/support/report_schema.h"
 #include "tests/support/tool_run.h"
 #include "tools/power_cut/cut_report.h"
 #include "update/boot_area.h"
@@ -226,6 +227,10 @@ TEST(CutCampaign, CommandWritesTheTableTheReportAndATimelineThatRenders) {
 
   std::ifstream in(report);
   auto j = nlohmann::json::parse(in);
+  EXPECT_EQ(fixture::schema_errors(j), "");
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["inputs"]["seed"], "1");
+  EXPECT_EQ(j["inputs"]["jobs"], 4);
   EXPECT_EQ(j["windows"].size(), 7u);
   EXPECT_EQ(j["failures"].size(), 0u);
   EXPECT_GT(j["no_start_share"].get<double>(), 0);

@@ -7,6 +7,8 @@
 #include "panel/panel_bus.h"
 #include "sim/board/simulated_board.h"
 #include "sim/engines/host_engine.h"
+#include "host/json_report.h"
+#include "tests/support/report_schema.h"
 #include "tools/run/run_report.h"
 
 namespace {
@@ -25,9 +27,13 @@ TEST(RunReport, ALostDisplayByteFailsARunThatReachedCodeOk) {
   ASSERT_EQ(end.outcome, sim::Outcome::returned) << end.detail;
   flashup::RunFacts facts;
   facts.end = {sim::Outcome::code_ok, {}, 0};
+  facts.image_sha256 = flashup::sha256_hex({});
+  facts.budget_s = 1;
   EXPECT_FALSE(flashup::run_passed(board, facts));
 
   nlohmann::json r = flashup::run_report(board, facts);
+  EXPECT_EQ(fixture::schema_errors(r), "");
+  EXPECT_EQ(r["ok"], false) << "a violation fails the run";
   ASSERT_EQ(r["violations"].size(), 1u) << r["violations"].dump();
   const nlohmann::json& v = r["violations"][0];
   EXPECT_EQ(v["kind"], "display_busy");
@@ -58,6 +64,20 @@ TEST(RunReport, ARunWithoutViolationsPassesWhenItReachedCodeOk) {
   }
   EXPECT_EQ(flashup::run_report(board, facts)["violations"], nlohmann::json::array());
   EXPECT_NE(flashup::run_summary(board, facts).find("violations  0\n"), std::string::npos);
+}
+
+TEST(RunReport, ErrorCodesAreNamedFromTheProgramsTable) {
+  sim::reset_program_state();
+  sim::Board board;
+  flashup::RunFacts facts;
+  facts.end = {sim::Outcome::halt, {}, 0};
+  for (auto [code, name] : {std::pair<uint32_t, std::string>{24, "sector erase failed: time limit exceeded"},
+                            {4, "flash chip not identified"}, {7, "unknown"}, {0, ""}}) {
+    facts.error_code = code;
+    EXPECT_EQ(flashup::run_report(board, facts)["error_name"], name);
+    std::string line = code == 0 ? "error code  0\n" : "error code  " + std::to_string(code) + " (" + name + ")\n";
+    EXPECT_NE(flashup::run_summary(board, facts).find(line), std::string::npos) << flashup::run_summary(board, facts);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "flash/flash_chip.h"
 #include "flash/sector.h"
 #include "image/code_area.h"
+#include "panel/error_codes.h"
 #include "panel/error_report.h"
 #include "panel/lcd.h"
 #include "panel/leds.h"
@@ -51,7 +52,7 @@ void run_update() {
   lcd_show("WRITING CODE    ", lcd_text_length);
   flash_detect();
   if (error_code != 0) {
-    error_code = chip_not_identified;
+    error_code = err_chip_not_identified;
     report_error();
     halt_blink();
   }

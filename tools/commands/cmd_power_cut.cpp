@@ -13,6 +13,7 @@
 #include "sim/devices/timing_profile.h"
 #include "tools/commands/commands.h"
 #include "tools/layout/flash_layout.h"
+#include "host/json_report.h"
 #include "host/numbers.h"
 #include "host/output_files.h"
 #include "tools/power_cut/cut_campaign.h"
@@ -20,7 +21,9 @@
 
 namespace {
 
-constexpr const char* description = R"(Runs the update of IMAGE on the simulated board (host engine) from the flash
+constexpr const char* description = R"(Cut the power inside the flash operations of an update, and judge each cut
+
+Runs the update of IMAGE on the simulated board (host engine) from the flash
 FLASH, which is read and never written: first without a cut, recording every
 sector erase and word program; then with a power cut inside each chosen
 operation. After each cut it reads the flash as the board's layout and says what
@@ -49,9 +52,9 @@ struct Options {
   std::string image;
   std::string flash;
   std::string seed = "1";
-  uint32_t programs = 1000;
+  std::string programs = "1000";
   bool every = false;
-  unsigned jobs = 0;
+  std::string jobs = "0";
   std::string report;
   std::string svg;
   std::string timing = "typical";
@@ -97,13 +100,14 @@ int run(const Options& o) {
   flashup::FileSet files;
   files.add("IMAGE", o.image, flashup::FileUse::read);
   files.add("--flash", o.flash, flashup::FileUse::read);
-  files.add("--report", o.report, flashup::FileUse::write);
+  bool report_on_stdout = o.report == report_to_stdout;
+  if (!report_on_stdout) files.add("--report", o.report, flashup::FileUse::write);
   files.add("--svg", o.svg, flashup::FileUse::write);
   files.check();
   auto profile = sim::parse_timing_profile(o.timing);
   if (!profile) throw flashup::UsageError(fmt::format("--timing {}: not a timing profile (typical or worst)", o.timing));
-  if (o.programs > 10'000'000) throw flashup::UsageError(fmt::format("--programs {}: out of range; allowed: 0 to 10000000", o.programs));
-  if (o.jobs > 1024) throw flashup::UsageError(fmt::format("-j {}: out of range; allowed: 0 (the number of cores) to 1024", o.jobs));
+  auto programs = static_cast<uint32_t>(flashup::parse_unsigned(o.programs, "--programs", 10'000'000));
+  auto jobs = static_cast<unsigned>(flashup::parse_unsigned(o.jobs, "-j", 1024));
 
   flashup::CampaignSetup setup;
   sim::apply_timing_profile(setup.board, *profile);
@@ -112,9 +116,9 @@ int run(const Options& o) {
   setup.old_flash = flashup::read_flash_file(o.flash);
   setup.load_addr = default_image_addr;
   setup.seed = seed;
-  setup.programs = o.programs;
+  setup.programs = programs;
   setup.every = o.every;
-  setup.jobs = o.jobs > 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
+  setup.jobs = jobs > 0 ? jobs : std::max(1u, std::thread::hardware_concurrency());
   Progress progress(o.quiet);
   setup.planned = [&](size_t cuts, double run_s) {
     if (!o.quiet)
@@ -128,11 +132,27 @@ int run(const Options& o) {
 
   flashup::Campaign campaign = flashup::run_campaign(setup);
   flashup::CampaignNames names{o.image, o.flash, seed, setup.jobs};
-  std::cout << flashup::campaign_text(campaign, names);
+  (report_on_stdout ? std::cerr : std::cout) << flashup::campaign_text(campaign, names);
+  std::string report;
+  if (!o.report.empty()) {
+    nlohmann::json j = flashup::report_head("power_cut", campaign.failures() == 0);
+    j["inputs"] = {{"image", flashup::file_json(o.image, setup.image)},
+                   {"flash", flashup::file_json(o.flash, setup.old_flash)},
+                   {"engine", "host"},
+                   {"timing", o.timing},
+                   {"seed", std::to_string(seed)},
+                   {"budget_s", static_cast<double>(setup.board.budget_ns) / 1e9},
+                   {"programs", programs},
+                   {"every", o.every},
+                   {"jobs", setup.jobs}};
+    j.update(flashup::campaign_json(campaign, names));
+    report = j.dump(2) + "\n";
+  }
   flashup::Outputs outputs;
-  if (!o.report.empty()) outputs.stage(o.report, flashup::campaign_json(campaign, names).dump(2) + "\n");
+  if (!o.report.empty() && !report_on_stdout) outputs.stage(o.report, report);
   if (!o.svg.empty()) outputs.stage(o.svg, flashup::campaign_svg(campaign, names));
   outputs.commit();
+  if (report_on_stdout) std::cout << report;
   return campaign.failures() == 0 ? exit_ok : exit_failed;
 }
 
@@ -142,22 +162,23 @@ void add_power_cut_command(CLI::App& app, int& status) {
   auto o = std::make_shared<Options>();
   auto* cmd = app.add_subcommand("power-cut", "Cut the power inside the flash operations of an update, and judge each cut");
   cmd->description(description);
-  cmd->add_option("IMAGE", o->image, "The update image (ELF32)")->required();
-  cmd->add_option("--flash", o->flash, "The board's flash before the update, 4 MiB; read, never written")->required();
-  cmd->add_option("--seed", o->seed, "Chooses what each interrupted operation leaves behind (default 1)");
-  cmd->add_option("--programs", o->programs, "Word programs to cut, spread over the update (default 1000)");
-  cmd->add_flag("--every", o->every, "Cut inside every single sector erase and word program");
-  cmd->add_option("-j,--jobs", o->jobs, "Cuts worked on at a time (default, or 0: the number of cores)");
-  cmd->add_option("--report", o->report, "Write everything as JSON here");
-  cmd->add_option("--svg", o->svg, "Draw the update as a timeline here (SVG)");
-  cmd->add_option("--timing", o->timing, "Device times: typical (default) or worst");
+  cmd->add_option("IMAGE", o->image, "The update image (ELF32)")->required()->type_name("FILE");
+  cmd->add_option("--flash", o->flash, "The board's flash before the update, 4 MiB; read, never written")
+      ->required()
+      ->type_name("FILE");
+  cmd->add_option("--seed", o->seed, "Chooses what each interrupted operation leaves behind (default 1)")
+      ->type_name("U64");
+  auto* programs = cmd->add_option("--programs", o->programs,
+                                   "Word programs to cut, spread over the update (default 1000, at most 10000000)")
+                       ->type_name("N");
+  cmd->add_flag("--every", o->every, "Cut inside every single sector erase and word program")->excludes(programs);
+  cmd->add_option("-j,--jobs", o->jobs, "Cuts worked on at a time (default, or 0: the number of cores)")
+      ->type_name("N");
+  cmd->add_option("--report", o->report,
+                  "Write everything as JSON here (docs/schema/power_cut.json); - for stdout, the table then on stderr")
+      ->type_name("FILE|-");
+  cmd->add_option("--svg", o->svg, "Draw the update as a timeline here (SVG)")->type_name("FILE");
+  cmd->add_option("--timing", o->timing, "Device times: typical (default) or worst")->type_name("typical|worst");
   cmd->add_flag("--quiet", o->quiet, "No plan and no progress on stderr");
-  cmd->callback([o, &status] {
-    try {
-      status = run(*o);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "flashup power-cut: %s\n", e.what());
-      status = exit_usage;
-    }
-  });
+  cmd->callback([o, &status] { run_guarded(status, "power-cut", [&] { return run(*o); }); });
 }

@@ -241,9 +241,9 @@ std::string_view next_start_key(NextStart s) {
   switch (s) {
     case NextStart::new_update: return "new";
     case NextStart::old_update: return "old";
-    case NextStart::second_stage_damaged: return "second-stage";
+    case NextStart::second_stage_damaged: return "second_stage";
     case NextStart::fpga_damaged: return "fpga";
-    case NextStart::no_start: return "no-start";
+    case NextStart::no_start: return "no_start";
   }
   return "?";
 }

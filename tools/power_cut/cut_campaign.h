@@ -28,7 +28,7 @@ constexpr std::array<NextStart, 5> next_starts{NextStart::new_update, NextStart:
                                                NextStart::second_stage_damaged, NextStart::fpga_damaged,
                                                NextStart::no_start};
 
-std::string_view next_start_key(NextStart s);   // short name for reports: "new", "old", "second-stage", ...
+std::string_view next_start_key(NextStart s);   // short name for reports: "new", "old", "second_stage", ...
 std::string_view next_start_text(NextStart s);  // what the board does, in words
 
 // One sector erase or word program of the uncut update.

@@ -100,10 +100,6 @@ std::string campaign_text(const Campaign& c, const CampaignNames& n) {
 
 nlohmann::json campaign_json(const Campaign& c, const CampaignNames& n) {
   nlohmann::json j;
-  j["image"] = n.image;
-  j["flash"] = n.flash;
-  j["seed"] = n.seed;
-  j["jobs"] = n.jobs;
   size_t erases = count_erases(c, 0, c.ops.size());
   j["figures"] = {{"operations", {{"erases", erases}, {"programs", c.ops.size() - erases}}},
                   {"cuts", c.cuts.size()},

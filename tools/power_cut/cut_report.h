@@ -18,7 +18,8 @@ struct CampaignNames {
 
 std::string reproduce_command(const Campaign& c, const Cut& cut, const CampaignNames& names);  // shell line
 std::string campaign_text(const Campaign& c, const CampaignNames& names);     // the table and totals for stdout
-nlohmann::json campaign_json(const Campaign& c, const CampaignNames& names);  // everything, for --report
+// Everything the campaign found, for --report (inside the report cmd_power_cut writes, docs/schema/power_cut.json).
+nlohmann::json campaign_json(const Campaign& c, const CampaignNames& names);
 std::string campaign_svg(const Campaign& c, const CampaignNames& names);      // the timeline, for --svg
 
 }  // namespace flashup
