@@ -1,6 +1,7 @@
 #include "flash/flash_chip.h"
 
 #include "board/board.h"
+#include "board/flash_map.h"
 #include "panel/error_codes.h"
 #include "panel/error_report.h"
 
@@ -21,8 +22,8 @@ constexpr uint16_t cmd_reset = 0x00F0;
 constexpr uint16_t dq7 = 0x80;
 constexpr uint16_t dq5 = 0x20;
 
-// Bottom-boot layout of the 4 MiB chip: eight 8 KiB sectors, then 63 of 64 KiB.
-constexpr int32_t bottom_boot_sectors = 71;
+// The board's bottom-boot chip (board/flash_map.h), as the device table's sector offsets.
+constexpr int32_t bottom_boot_sectors = flash_sector_count;
 
 struct offset_table {
   uint32_t offsets[bottom_boot_sectors + 1];
@@ -30,18 +31,16 @@ struct offset_table {
 
 constexpr offset_table make_bottom_boot_offsets() {
   offset_table table{};
-  for (int32_t k = 0; k <= 8; ++k) table.offsets[k] = static_cast<uint32_t>(k) * 0x2000;
-  for (int32_t k = 8; k <= bottom_boot_sectors; ++k) table.offsets[k] = static_cast<uint32_t>(k - 7) * 0x10000;
+  for (int32_t k = 0; k <= bottom_boot_sectors; ++k) table.offsets[k] = flash_sector_start(k);
   return table;
 }
 
 constexpr offset_table bottom_boot_offsets = make_bottom_boot_offsets();
-static_assert(bottom_boot_offsets.offsets[bottom_boot_sectors] == 0x400000);
 
 }  // namespace
 
 constexpr flash_type flash_types[flash_type_count] = {
-    {14, bottom_boot_sectors, 4096, 0x5F, bottom_boot_offsets.offsets},
+    {14, bottom_boot_sectors, flash_size / 1024, 0x5F, bottom_boot_offsets.offsets},
     {flash_tag_end, 0, 0, 0x00, nullptr},
 };
 

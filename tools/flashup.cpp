@@ -1,12 +1,16 @@
 // flashup: builds, inspects and dry-runs update images on the simulated board.
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <cstdio>
 
+#include "host/output_files.h"
 #include "tools/commands/command_names.h"
 #include "tools/commands/commands.h"
 
 int main(int argc, char** argv) {
+  // A file-size limit (ulimit -f) makes a write fail, as a full disk does, instead of ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   CLI::App app{"flashup: build, inspect and dry-run update images for the board's flash-update program"};
   int status = exit_ok;
   add_commands(app, status);
@@ -18,7 +22,10 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    if (e.get_exit_code() == 0) {  // --help, --version
+      app.exit(e);
+      return flashup::standard_streams_written() ? exit_ok : exit_usage;
+    }
     // The message in the tools' style, named after the subcommand it concerns.
     std::string command = "flashup";
     for (const CLI::App* at = &app; !at->get_subcommands().empty();) {
@@ -28,5 +35,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s (%s --help tells more)\n", command.c_str(), e.what(), command.c_str());
     return exit_usage;
   }
-  return status;
+  return flashup::standard_streams_written() ? status : exit_usage;
 }

@@ -18,6 +18,7 @@ Board::Board(BoardSettings settings)
       flash_(clock_, run_, settings_.flash),
       panel_(clock_, run_, events_, settings_.panel) {
   add_ram(pool_base, pool_size);
+  clock_.set_exact_polls(settings_.exact_polls);
 }
 
 Device* Board::decode(uint32_t addr, uint64_t& cost) {
@@ -50,6 +51,7 @@ uint32_t Board::read_peripheral(uint32_t addr, unsigned width) {
     no_device("read", addr, width);
     return 0;
   }
+  clock_.device_read(addr);
   clock_.advance(cost);
   uint32_t value = device->read(addr, width);
   count_access();
@@ -63,6 +65,7 @@ void Board::write_peripheral(uint32_t addr, unsigned width, uint32_t value) {
     no_device("write", addr, width);
     return;
   }
+  clock_.device_write();
   clock_.advance(cost);
   device->write(addr, width, value);
   count_access();

@@ -119,7 +119,7 @@ void add_flash_commands(CLI::App& app, int& status) {
   s->add_option("--image", show_args->image, "Also compare each area with what an update of this image writes")
       ->type_name("IMAGE");
   s->add_flag("--json", show_args->json, "Print the same as JSON (docs/schema/flash_show.json)");
-  s->callback([show_args, &status] { run_guarded(status, "flash show", [&] { return show(*show_args); }); });
+  s->callback([show_args, &status] { run_command(status, "flashup flash show", [&] { return show(*show_args); }); });
 
   auto diff_args = std::make_shared<DiffArgs>();
   auto* d = flash->add_subcommand("diff", "Show which sectors of two flash files differ");
@@ -127,5 +127,5 @@ void add_flash_commands(CLI::App& app, int& status) {
   d->add_option("A", diff_args->a, "The first flash file")->required()->type_name("FILE");
   d->add_option("B", diff_args->b, "The second flash file")->required()->type_name("FILE");
   d->add_flag("--json", diff_args->json, "Print the same as JSON (docs/schema/flash_diff.json)");
-  d->callback([diff_args, &status] { run_guarded(status, "flash diff", [&] { return diff(*diff_args); }); });
+  d->callback([diff_args, &status] { run_command(status, "flashup flash diff", [&] { return diff(*diff_args); }); });
 }

@@ -51,7 +51,7 @@ void add_build(CLI::App& image, int& status) {
   build->add_option("--byte-order", args->byte_order, "Byte order of the ELF headers (default: the program's)")
       ->check(CLI::IsMember({"little", "big"}));
   build->callback([args, &status] {
-    run_guarded(status, "image build", [&] {
+    run_command(status, "flashup image build", [&] {
       auto& o = args->options;
       if (!args->info.empty()) o.info = args->info;
       if (!args->byte_order.empty())
@@ -91,7 +91,7 @@ void add_list(CLI::App& image, int& status) {
       ->type_name("ADDR");
   list->add_flag("--json", args->json, "Print the same as JSON (docs/schema/image_list.json)");
   list->callback([args, &status] {
-    run_guarded(status, "image list", [&] {
+    run_command(status, "flashup image list", [&] {
       uint32_t addr = default_image_addr;
       if (!args->load_addr.empty()) addr = flashup::parse_u32(args->load_addr, "--load-addr");
       // An image that cannot fit the RAM at its load address is refused before it is read.

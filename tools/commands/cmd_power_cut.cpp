@@ -96,21 +96,20 @@ class Progress {
 };
 
 int run(const Options& o) {
-  uint64_t seed = flashup::parse_unsigned(o.seed, "--seed", UINT64_MAX);
+  uint64_t seed = seed_option(o.seed);
   flashup::FileSet files;
   files.add("IMAGE", o.image, flashup::FileUse::read);
   files.add("--flash", o.flash, flashup::FileUse::read);
   bool report_on_stdout = o.report == report_to_stdout;
-  if (!report_on_stdout) files.add("--report", o.report, flashup::FileUse::write);
+  files.add("--report", o.report, flashup::FileUse::write);
   files.add("--svg", o.svg, flashup::FileUse::write);
   files.check();
-  auto profile = sim::parse_timing_profile(o.timing);
-  if (!profile) throw flashup::UsageError(fmt::format("--timing {}: not a timing profile (typical or worst)", o.timing));
+  sim::TimingProfile profile = timing_option(o.timing);
   auto programs = static_cast<uint32_t>(flashup::parse_unsigned(o.programs, "--programs", 10'000'000));
   auto jobs = static_cast<unsigned>(flashup::parse_unsigned(o.jobs, "-j", 1024));
 
   flashup::CampaignSetup setup;
-  sim::apply_timing_profile(setup.board, *profile);
+  sim::apply_timing_profile(setup.board, profile);
   setup.image = flashup::read_file(o.image);
   setup.image_name = o.image;
   setup.old_flash = flashup::read_flash_file(o.flash);
@@ -149,10 +148,9 @@ int run(const Options& o) {
     report = j.dump(2) + "\n";
   }
   flashup::Outputs outputs;
-  if (!o.report.empty() && !report_on_stdout) outputs.stage(o.report, report);
+  if (!o.report.empty()) outputs.stage(o.report, report);
   if (!o.svg.empty()) outputs.stage(o.svg, flashup::campaign_svg(campaign, names));
   outputs.commit();
-  if (report_on_stdout) std::cout << report;
   return campaign.failures() == 0 ? exit_ok : exit_failed;
 }
 
@@ -180,5 +178,5 @@ void add_power_cut_command(CLI::App& app, int& status) {
   cmd->add_option("--svg", o->svg, "Draw the update as a timeline here (SVG)")->type_name("FILE");
   cmd->add_option("--timing", o->timing, "Device times: typical (default) or worst")->type_name("typical|worst");
   cmd->add_flag("--quiet", o->quiet, "No plan and no progress on stderr");
-  cmd->callback([o, &status] { run_guarded(status, "power-cut", [&] { return run(*o); }); });
+  cmd->callback([o, &status] { run_command(status, "flashup power-cut", [&] { return run(*o); }); });
 }

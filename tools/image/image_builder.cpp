@@ -210,7 +210,7 @@ void check_payload_limits(std::span<const Payload> payloads) {
   auto named = [](const Payload& p) {
     return p.source.empty() ? std::string(p.name) : fmt::format("{} ({})", p.source, p.name);
   };
-  uint64_t code_end = code_area_start + code_directory_size;
+  uint64_t code_end = code_stream_start;
   std::string code_parts;
   for (const Payload& p : payloads) {
     uint64_t size = p.bytes.size();
@@ -229,9 +229,9 @@ void check_payload_limits(std::span<const Payload> payloads) {
       code_parts += fmt::format("{}{} 0x{:08x}", code_parts.empty() ? "" : ", ", named(p), align_up(size, code_pad_unit));
     }
   }
-  if (code_end > flash_bytes)
+  if (code_end > flash_size)
     throw ImageError(fmt::format("the code area would end at 0x{:08x}, past the end of the 0x{:08x}-byte flash: {} "
-                                 "bytes", code_end, flash_bytes, code_parts));
+                                 "bytes", code_end, flash_size, code_parts));
 }
 
 void build_image_file(const BuildOptions& options) {

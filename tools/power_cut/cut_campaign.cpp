@@ -67,7 +67,7 @@ void rerun(Cut& cut, std::span<const uint8_t> flash, const Shared& shared) {
     auto diff = std::ranges::mismatch(after, shared.uncut_flash);
     uint32_t at = static_cast<uint32_t>(diff.in1 - after.begin());
     cut.rerun_end += fmt::format("; its flash differs from the uncut update's at 0x{:06x} ({}: 0x{:02x}, not 0x{:02x})",
-                                 at, flash_area_name(sector_area(sim::flash_sector_of(at))), *diff.in1, *diff.in2);
+                                 at, flash_area_name(sector_area(flash_sector_of(at))), *diff.in1, *diff.in2);
   }
 }
 
@@ -259,7 +259,7 @@ std::string_view next_start_text(NextStart s) {
   return "?";
 }
 
-int FlashOp::sector() const { return sim::flash_sector_of(offset); }
+int FlashOp::sector() const { return flash_sector_of(offset); }
 
 FlashArea FlashOp::area() const { return sector_area(sector()); }
 
@@ -283,8 +283,8 @@ Verdict classify(std::span<const uint8_t> flash, const References& refs) {
     return problems.empty() ? fallback : problems.front();
   };
 
-  bool boot_new = refs.image.boot && same_range(flash, *refs.image.boot, 0, layout_boot_end);
-  bool boot_old = refs.old_layout.boot_not_erased > 0 && same_range(flash, refs.old_flash, 0, layout_boot_end);
+  bool boot_new = refs.image.boot && same_range(flash, *refs.image.boot, 0, boot_area_size);
+  bool boot_old = refs.old_layout.boot_not_erased > 0 && same_range(flash, refs.old_flash, 0, boot_area_size);
   if (!boot_new && !boot_old)
     return {NextStart::no_start, first_problem(FlashArea::boot, "the boot area holds neither the old nor the new boot loader")};
   if (!l.fpga_valid) return {NextStart::fpga_damaged, first_problem(FlashArea::fpga, "the FPGA image is not valid")};
@@ -293,11 +293,11 @@ Verdict classify(std::span<const uint8_t> flash, const References& refs) {
   std::string fpga = fmt::format("FPGA image \"{}\"", l.fpga_header->name);
   if (refs.image.code && l.directory_valid) {
     uint32_t end = refs.image.code_end;
-    if (l.code_end == end && std::equal(flash.begin() + layout_code_start, flash.begin() + end, refs.image.code->begin()))
+    if (l.code_end == end && std::equal(flash.begin() + code_area_offset, flash.begin() + end, refs.image.code->begin()))
       return {NextStart::new_update, fmt::format("{}, {}, the new code", boot, fpga)};
   }
   if (refs.old_layout.directory_valid && l.directory_valid && l.code_end == refs.old_layout.code_end &&
-      same_range(flash, refs.old_flash, layout_code_start, l.code_end))
+      same_range(flash, refs.old_flash, code_area_offset, l.code_end))
     return {NextStart::old_update, fmt::format("{}, {}, the old code", boot, fpga)};
   return {NextStart::second_stage_damaged,
           first_problem(FlashArea::code, "the code area holds neither the old nor the new code")};
