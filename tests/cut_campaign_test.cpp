@@ -209,6 +209,25 @@ TEST(CutCampaign, AProgramThatTrustsAHalfWrittenDirectoryIsNotRecovered) {
             std::string::npos) << text;
 }
 
+TEST(CutCampaign, PlanFollowsTheCpusTheProcessMayUseAndStopsBeforeAnyCut) {
+  fixture::ScratchDir dir{"power-cut-plan"};
+  auto image = dir.write("small.elf", new_image());
+  auto flash = dir.write("old.bin", old_flash());
+  auto report = dir.path() / "cuts.json";
+  std::string flashup = std::string(FLASHUP_BIN_DIR) + "/flashup";
+  auto r = fixture::run_tool({"taskset", "-c", "0", flashup, "power-cut", image.string(), "--flash", flash.string(),
+                              "--plan", "--report", report.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("cuts, so "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("with 1 at a time (1 CPU usable)"), std::string::npos) << "-j defaults to the affinity: " << r.out;
+  EXPECT_EQ(r.out.find("next power-on"), std::string::npos) << "no cut is made: " << r.out;
+  EXPECT_FALSE(std::filesystem::exists(report));
+
+  auto wide = fixture::run_tool({"taskset", "-c", "0", flashup, "power-cut", image.string(), "--flash", flash.string(),
+                                 "--plan", "-j", "8"});
+  EXPECT_NE(wide.out.find("with 8 at a time (1 CPU usable)"), std::string::npos) << wide.out;
+}
+
 TEST(CutCampaign, CommandWritesTheTableTheReportAndATimelineThatRenders) {
   fixture::ScratchDir dir{"power-cut"};
   auto image = dir.write("small.elf", new_image());

@@ -7,7 +7,6 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "board/address_map.h"
 #include "sim/devices/timing_profile.h"
@@ -16,6 +15,7 @@
 #include "host/json_report.h"
 #include "host/numbers.h"
 #include "host/output_files.h"
+#include "host/usable_cpus.h"
 #include "tools/power_cut/cut_campaign.h"
 #include "tools/power_cut/cut_report.h"
 
@@ -59,6 +59,7 @@ struct Options {
   std::string svg;
   std::string timing = "typical";
   bool quiet = false;
+  bool plan = false;
 };
 
 std::string duration_text(double s) {
@@ -117,19 +118,28 @@ int run(const Options& o) {
   setup.seed = seed;
   setup.programs = programs;
   setup.every = o.every;
-  setup.jobs = jobs > 0 ? jobs : std::max(1u, std::thread::hardware_concurrency());
+  unsigned cpus = flashup::usable_cpus();
+  setup.jobs = jobs > 0 ? jobs : cpus;
   Progress progress(o.quiet);
   setup.planned = [&](size_t cuts, double run_s) {
-    if (!o.quiet)
-      std::fprintf(stderr, "flashup power-cut: %zu cuts, so %zu runs and up to %zu reruns; one run takes %.2f s here, "
-                           "about %s with %u at a time\n",
-                   cuts, cuts, cuts, run_s, duration_text(static_cast<double>(cuts) * run_s / setup.jobs).c_str(),
-                   setup.jobs);
+    // More children than usable CPUs share them: the time follows the CPUs, not the children.
+    unsigned parallel = std::min(setup.jobs, cpus);
+    std::string plan = fmt::format(
+        "flashup power-cut: {} cuts, so {} runs and up to {} reruns; one run takes {:.2f} s here, about {} with {} at "
+        "a time ({} CPU{} usable)\n",
+        cuts, cuts, cuts, run_s, duration_text(static_cast<double>(cuts) * run_s / parallel), setup.jobs, cpus,
+        cpus == 1 ? "" : "s");
+    if (o.plan)
+      std::fputs(plan.c_str(), stdout);
+    else if (!o.quiet)
+      std::fputs(plan.c_str(), stderr);
     progress.start();
+    return !o.plan;
   };
   setup.progress = [&](size_t done, size_t total) { progress.update(done, total); };
 
   flashup::Campaign campaign = flashup::run_campaign(setup);
+  if (o.plan) return exit_ok;
   flashup::CampaignNames names{o.image, o.flash, seed, setup.jobs};
   (report_on_stdout ? std::cerr : std::cout) << flashup::campaign_text(campaign, names);
   std::string report;
@@ -170,7 +180,8 @@ void add_power_cut_command(CLI::App& app, int& status) {
                                    "Word programs to cut, spread over the update (default 1000, at most 10000000)")
                        ->type_name("N");
   cmd->add_flag("--every", o->every, "Cut inside every single sector erase and word program")->excludes(programs);
-  cmd->add_option("-j,--jobs", o->jobs, "Cuts worked on at a time (default, or 0: the number of cores)")
+  cmd->add_option("-j,--jobs", o->jobs,
+                  "Cuts worked on at a time (default, or 0: the CPUs this process may use, by affinity and cgroup quota)")
       ->type_name("N");
   cmd->add_option("--report", o->report,
                   "Write everything as JSON here (docs/schema/power_cut.json); - for stdout, the table then on stderr")
@@ -178,5 +189,6 @@ void add_power_cut_command(CLI::App& app, int& status) {
   cmd->add_option("--svg", o->svg, "Draw the update as a timeline here (SVG)")->type_name("FILE");
   cmd->add_option("--timing", o->timing, "Device times: typical (default) or worst")->type_name("typical|worst");
   cmd->add_flag("--quiet", o->quiet, "No plan and no progress on stderr");
+  cmd->add_flag("--plan", o->plan, "Print the plan (cuts, runs, the time it will take) and stop before any cut");
   cmd->callback([o, &status] { run_command(status, "flashup power-cut", [&] { return run(*o); }); });
 }

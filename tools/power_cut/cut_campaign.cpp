@@ -378,7 +378,10 @@ Campaign run_campaign(const CampaignSetup& setup) {
 
   std::vector<size_t> chosen = choose_cuts(c.ops, setup.programs, setup.every);
   for (size_t op : chosen) c.cuts.push_back({op, cut_seed(setup.seed, c.ops[op]), 0, {}, {}, false, false, {}, {}});
-  if (setup.planned) setup.planned(chosen.size(), c.run_s);
+  if (setup.planned && !setup.planned(chosen.size(), c.run_s)) {
+    c.host_s = seconds_since(started);
+    return c;
+  }
 
   // The same update again, forking as each chosen operation begins.
   {

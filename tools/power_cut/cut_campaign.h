@@ -92,8 +92,9 @@ struct CampaignSetup {
   bool every = false;                     // cut every operation
   unsigned jobs = 1;
   std::function<uint32_t(uint32_t)> entry;  // the program's entry on the host engine; empty: the real one
-  // Told once the cuts are chosen: how many, and the host seconds one run took.
-  std::function<void(size_t cuts, double run_s)> planned;
+  // Told once the cuts are chosen: how many, and the host seconds one run took; returns false to stop there
+  // (the campaign then holds the uncut run and the chosen cuts, none of them made).
+  std::function<bool(size_t cuts, double run_s)> planned;
   std::function<void(size_t done, size_t total)> progress;  // after each cut is done
 };
 
