@@ -207,6 +207,20 @@ TEST(CutCampaign, AProgramThatTrustsAHalfWrittenDirectoryIsNotRecovered) {
   EXPECT_NE(text.find("NOT RECOVERED"), std::string::npos) << text;
   EXPECT_NE(text.find("cp old.bin cut.bin && flashup run small.elf --flash cut.bin --fault cut-program:"),
             std::string::npos) << text;
+
+  // The report says so where a CI job looks: it fits its schema, ok is false, and the README's CI recipe fails on
+  // it naming the command that reproduces a cut.
+  fixture::ScratchDir dir{"ci-gate"};
+  nlohmann::json report = flashup::power_cut_report(c, {"small.elf", "old.bin", 1, 4}, setup(entry_trusting_the_directory),
+                                                    "typical");
+  EXPECT_EQ(fixture::schema_errors(report), "");
+  EXPECT_EQ(report["ok"], false);
+  EXPECT_EQ(report["exit_status"], 1);
+  std::ofstream(dir.path() / "cuts.json") << report.dump();
+  std::ofstream(dir.path() / "run.json") << R"({"ok": true})";
+  auto gate = fixture::run_tool({std::string(FLASHUP_SOURCE_DIR) + "/scripts/check-ci-recipe", "--gate", dir.path().string()});
+  EXPECT_EQ(gate.status, 1) << gate.out << gate.err;
+  EXPECT_NE(gate.out.find("not recovered: cp old.bin cut.bin && flashup run small.elf"), std::string::npos) << gate.out;
 }
 
 TEST(CutCampaign, PlanFollowsTheCpusTheProcessMayUseAndStopsBeforeAnyCut) {

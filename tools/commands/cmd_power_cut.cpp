@@ -12,7 +12,6 @@
 #include "sim/devices/timing_profile.h"
 #include "tools/commands/commands.h"
 #include "tools/layout/flash_layout.h"
-#include "host/json_report.h"
 #include "host/numbers.h"
 #include "host/output_files.h"
 #include "host/usable_cpus.h"
@@ -144,18 +143,7 @@ int run(const Options& o) {
   (report_on_stdout ? std::cerr : std::cout) << flashup::campaign_text(campaign, names);
   std::string report;
   if (!o.report.empty()) {
-    nlohmann::json j = flashup::report_head("power_cut", campaign.failures() == 0);
-    j["inputs"] = {{"image", flashup::file_json(o.image, setup.image)},
-                   {"flash", flashup::file_json(o.flash, setup.old_flash)},
-                   {"engine", "host"},
-                   {"timing", o.timing},
-                   {"seed", std::to_string(seed)},
-                   {"budget_s", static_cast<double>(setup.board.budget_ns) / 1e9},
-                   {"programs", programs},
-                   {"every", o.every},
-                   {"jobs", setup.jobs}};
-    j.update(flashup::campaign_json(campaign, names));
-    report = j.dump(2) + "\n";
+    report = flashup::power_cut_report(campaign, names, setup, o.timing).dump(2) + "\n";
   }
   flashup::Outputs outputs;
   if (!o.report.empty()) outputs.stage(o.report, report);
