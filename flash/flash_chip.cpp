@@ -2,8 +2,7 @@
 
 #include "board/board.h"
 #include "board/flash_map.h"
-#include "panel/error_codes.h"
-#include "panel/error_report.h"
+#include "runtime/errors.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "panel/lcd.h"
 #include "panel/panel_bus.h"
@@ -71,12 +72,18 @@ TEST(RunReport, ErrorCodesAreNamedFromTheProgramsTable) {
   sim::Board board;
   flashup::RunFacts facts;
   facts.end = {sim::Outcome::halt, {}, 0};
-  for (auto [code, name] : {std::pair<uint32_t, std::string>{24, "sector erase failed: time limit exceeded"},
-                            {4, "flash chip not identified"}, {7, "unknown"}, {0, ""}}) {
-    facts.error_code = code;
-    EXPECT_EQ(flashup::run_report(board, facts)["error_name"], name);
-    std::string line = code == 0 ? "error code  0\n" : "error code  " + std::to_string(code) + " (" + name + ")\n";
-    EXPECT_NE(flashup::run_summary(board, facts).find(line), std::string::npos) << flashup::run_summary(board, facts);
+  struct Case {
+    uint32_t code;
+    std::string name, summary_line;
+  };
+  for (const Case& c : std::vector<Case>{{24, "sector erase failed", "error code  24 (sector erase failed)\n"},
+                                         {4, "flash chip not identified", "error code  4 (flash chip not identified)\n"},
+                                         {7, "unknown", "error code  7\n"},
+                                         {0, "no error", "error code  0\n"}}) {
+    facts.error_code = c.code;
+    EXPECT_EQ(flashup::run_report(board, facts)["error_name"], c.name);
+    std::string summary = flashup::run_summary(board, facts);
+    EXPECT_NE(summary.find(c.summary_line), std::string::npos) << summary;
   }
 }
 

@@ -4,7 +4,6 @@
 #include "flash/flash_chip.h"
 #include "flash/sector.h"
 #include "image/code_area.h"
-#include "panel/error_codes.h"
 #include "panel/error_report.h"
 #include "panel/lcd.h"
 #include "panel/leds.h"

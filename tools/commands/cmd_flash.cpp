@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/json_report.h"
+#include "host/staged_file.h"
 #include "tools/commands/commands.h"
 #include "tools/layout/flash_layout.h"
 #include "tools/image/image_file.h"
@@ -58,7 +59,8 @@ int show(const ShowArgs& a) {
     report.update(flashup::layout_json(layout));
     std::cout << report.dump(2) << '\n';
   } else
-    std::cout << "flash " << a.flash << (a.image.empty() ? "" : ", image " + a.image) << '\n'
+    std::cout << "flash " << sim::shown_path(a.flash) << (a.image.empty() ? "" : ", image " + sim::shown_path(a.image))
+              << '\n'
               << flashup::layout_text(layout);
   return layout.consistent() ? exit_ok : exit_failed;
 }

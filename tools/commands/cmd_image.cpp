@@ -1,4 +1,6 @@
 #include <filesystem>
+#include <unistd.h>
+
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -32,7 +34,8 @@ struct BuildArgs {
 };
 
 void add_build(CLI::App& image, int& status) {
-  auto* build = image.add_subcommand("build", "Write an update image: the board's program and the six payload sections");
+  auto* build =
+      image.add_subcommand("build", "Write an update image: the board's program and the six payload sections");
   auto args = std::make_shared<BuildArgs>();
   auto& o = args->options;
   build->add_option("-o,--output", o.output, "The update image to write")->required()->type_name("IMAGE");
@@ -97,7 +100,8 @@ void add_list(CLI::App& image, int& status) {
       // An image that cannot fit the RAM at its load address is refused before it is read.
       flashup::check_load_address(addr, flashup::input_file_size(args->image));
       std::ostringstream err;
-      int listed = flashup::list_image(args->image, addr, std::cout, err, args->json);
+      int listed =
+          flashup::list_image(args->image, addr, std::cout, err, isatty(STDOUT_FILENO) != 0 && !args->json, args->json);
       if (!err.str().empty()) std::cerr << "flashup image list: " << err.str();
       return listed;
     });

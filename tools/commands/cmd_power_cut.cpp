@@ -13,6 +13,7 @@
 #include "tools/commands/commands.h"
 #include "tools/layout/flash_layout.h"
 #include "host/numbers.h"
+#include "host/printable.h"
 #include "host/output_files.h"
 #include "host/usable_cpus.h"
 #include "tools/power_cut/cut_campaign.h"
@@ -140,11 +141,11 @@ int run(const Options& o) {
   flashup::Campaign campaign = flashup::run_campaign(setup);
   if (o.plan) return exit_ok;
   flashup::CampaignNames names{o.image, o.flash, seed, setup.jobs};
-  (report_on_stdout ? std::cerr : std::cout) << flashup::campaign_text(campaign, names);
+  std::string text = flashup::campaign_text(campaign, names);
+  std::FILE* table = report_on_stdout ? stderr : stdout;
+  std::fputs(isatty(fileno(table)) ? sim::message_text(text).c_str() : text.c_str(), table);
   std::string report;
-  if (!o.report.empty()) {
-    report = flashup::power_cut_report(campaign, names, setup, o.timing).dump(2) + "\n";
-  }
+  if (!o.report.empty()) report = flashup::power_cut_report(campaign, names, setup, o.timing).dump(2) + "\n";
   flashup::Outputs outputs;
   if (!o.report.empty()) outputs.stage(o.report, report);
   if (!o.svg.empty()) outputs.stage(o.svg, flashup::campaign_svg(campaign, names));
@@ -156,7 +157,8 @@ int run(const Options& o) {
 
 void add_power_cut_command(CLI::App& app, int& status) {
   auto o = std::make_shared<Options>();
-  auto* cmd = app.add_subcommand("power-cut", "Cut the power inside the flash operations of an update, and judge each cut");
+  auto* cmd =
+      app.add_subcommand("power-cut", "Cut the power inside the flash operations of an update, and judge each cut");
   cmd->description(description);
   cmd->add_option("IMAGE", o->image, "The update image (ELF32)")->required()->type_name("FILE");
   cmd->add_option("--flash", o->flash, "The board's flash before the update, 4 MiB; read, never written")

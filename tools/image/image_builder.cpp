@@ -8,6 +8,7 @@
 
 #include "image/code_area.h"
 #include "sim/devices/nor_flash.h"
+#include "host/output_files.h"
 #include "host/printable.h"
 #include "tools/image/image_check.h"
 #include "tools/image/legacy_header.h"
@@ -151,7 +152,8 @@ std::vector<uint8_t> build_image(const ImageFile& program, std::span<const Paylo
   const uint64_t shnum = program.shnum + payloads.size();
   const uint64_t total = table_offset + elf_section_header_size * shnum;
   if (total > 0xFFFFFFFFULL || shnum > 0xFFFF)
-    throw ImageError(fmt::format("the image would take 0x{:x} bytes in {} sections, more than ELF32 holds", total, shnum));
+    throw ImageError(
+        fmt::format("the image would take 0x{:x} bytes in {} sections, more than ELF32 holds", total, shnum));
 
   std::vector<uint8_t> out(total, 0);
   auto copy = [&](uint64_t from, uint64_t len, uint64_t to) {
@@ -226,7 +228,8 @@ void check_payload_limits(std::span<const Payload> payloads) {
                                      named(p), size, fpga_area_size));
     } else {
       code_end += align_up(size, code_pad_unit);
-      code_parts += fmt::format("{}{} 0x{:08x}", code_parts.empty() ? "" : ", ", named(p), align_up(size, code_pad_unit));
+      code_parts +=
+          fmt::format("{}{} 0x{:08x}", code_parts.empty() ? "" : ", ", named(p), align_up(size, code_pad_unit));
     }
   }
   if (code_end > flash_size)
@@ -242,6 +245,7 @@ void build_image_file(const BuildOptions& options) {
       throw ImageError(e.what());
     }
   };
+  Outputs outputs;  // from here a signal ends the command with no file changed
   ImageFile program = load_image(options.program);
   const std::array<const std::filesystem::path*, 5> files{&options.boot, &options.fpga, &options.uboot,
                                                           &options.linux_image, &options.rom};
@@ -254,7 +258,8 @@ void build_image_file(const BuildOptions& options) {
   check_payload_limits(payloads);
   std::vector<uint8_t> image = build_image(program, payloads, options.order.value_or(program.order));
   try {
-    write_file_atomically(options.output, image);
+    outputs.stage(options.output, image);
+    outputs.commit();
   } catch (const std::runtime_error& e) {
     throw ImageError(e.what());
   }

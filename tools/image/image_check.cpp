@@ -65,7 +65,8 @@ std::string check_header(const ImageFile& image, const ElfSection& s, PayloadChe
   auto header = read_legacy_header(bytes);
   if (!header) return "no header";
   if (header->magic != legacy_magic) {
-    check.problems.push_back(fmt::format("{}: header magic 0x{:08x}, expected 0x{:08x}", s.name, header->magic, legacy_magic));
+    check.problems.push_back(
+        fmt::format("{}: header magic 0x{:08x}, expected 0x{:08x}", s.name, header->magic, legacy_magic));
     return fmt::format("magic 0x{:08x} wrong", header->magic);
   }
   uint64_t data_bytes = bytes.size() - legacy_header_size;
@@ -176,7 +177,8 @@ std::string firmware_listing(const ImageFile& image, uint32_t addr) {
   return board.port_c().bytes();
 }
 
-int list_image(const std::filesystem::path& path, uint32_t addr, std::ostream& out, std::ostream& err, bool json) {
+int list_image(const std::filesystem::path& path, uint32_t addr, std::ostream& out, std::ostream& err, bool terminal,
+               bool json) {
   std::string listing;
   PayloadCheck check;
   nlohmann::json report;
@@ -199,14 +201,14 @@ int list_image(const std::filesystem::path& path, uint32_t addr, std::ostream& o
       report["fit"] = check.fit();
     }
   } catch (const ImageError& e) {
-    err << e.what() << '\n';
+    err << sim::message_text(e.what()) << '\n';
     return exit_usage;
   }
   if (json) {
     out << report.dump(2) << '\n';
     return check.fit() ? exit_ok : exit_failed;
   }
-  out << listing << "payload:\n";
+  out << (terminal ? sim::terminal_text(listing) : listing) << "payload:\n";
   for (const auto& line : check.lines) out << line << '\n';
   if (check.fit()) {
     out << "fit for an update\n";
