@@ -67,10 +67,10 @@ bool all_digits(std::string_view text) {
 uint64_t parse_unsigned(std::string_view text, std::string_view option, uint64_t max) {
   std::optional<uint64_t> value = sim::parse_number(text);
   if (!value || *value > max)
-    throw UsageError(fmt::format(
-        "{} {}: {}; allowed: 0 to {}", option, text,
-        value || all_digits(text) ? "out of range" : "not a number (decimal, or hexadecimal after 0x)",
-        (max & (max + 1)) == 0 ? fmt::format("0x{:X}", max) : std::to_string(max)));
+    throw UsageError(
+        fmt::format("{} {}: {}; allowed: 0 to {}", option, text,
+                    value || all_digits(text) ? "out of range" : "not a number (decimal, or hexadecimal after 0x)",
+                    (max & (max + 1)) == 0 ? fmt::format("0x{:X}", max) : std::to_string(max)));
   return *value;
 }
 

@@ -106,7 +106,7 @@ unsigned usable_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
   unsigned affinity = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
-                                                                   : std::thread::hardware_concurrency();
+                                                                  : std::thread::hardware_concurrency();
   return cpus_within(affinity, cgroup_quota());
 }
 

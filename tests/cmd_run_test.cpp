@@ -323,8 +323,8 @@ TEST_F(RunCommand, ReportRecordsItsInputsAndCanGoToStdout) {
   EXPECT_EQ(j["exit_status"], 0);
 
   // --report -: the report alone on stdout, the console on stderr.
-  auto piped = fixture::run_tool({flashup, "run", image.string(), "--flash", flash.string(), "--report", "-",
-                                  "--quiet"});
+  auto piped =
+      fixture::run_tool({flashup, "run", image.string(), "--flash", flash.string(), "--report", "-", "--quiet"});
   ASSERT_EQ(piped.status, 0) << piped.err;
   auto streamed = nlohmann::json::parse(piped.out);
   EXPECT_EQ(fixture::schema_errors(streamed), "");

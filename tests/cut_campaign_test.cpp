@@ -218,14 +218,15 @@ TEST(CutCampaign, AProgramThatTrustsAHalfWrittenDirectoryIsNotRecovered) {
   // The report says so where a CI job looks: it fits its schema, ok is false, and the README's CI recipe fails on
   // it naming the command that reproduces a cut.
   fixture::ScratchDir dir{"ci-gate"};
-  nlohmann::json report = flashup::power_cut_report(c, {"small.elf", "old.bin", 1, 4}, setup(entry_trusting_the_directory),
-                                                    "typical");
+  nlohmann::json report =
+      flashup::power_cut_report(c, {"small.elf", "old.bin", 1, 4}, setup(entry_trusting_the_directory), "typical");
   EXPECT_EQ(fixture::schema_errors(report), "");
   EXPECT_EQ(report["ok"], false);
   EXPECT_EQ(report["exit_status"], 1);
   std::ofstream(dir.path() / "cuts.json") << report.dump();
   std::ofstream(dir.path() / "run.json") << R"({"ok": true})";
-  auto gate = fixture::run_tool({std::string(FLASHUP_SOURCE_DIR) + "/scripts/check-ci-recipe", "--gate", dir.path().string()});
+  auto gate =
+      fixture::run_tool({std::string(FLASHUP_SOURCE_DIR) + "/scripts/check-ci-recipe", "--gate", dir.path().string()});
   EXPECT_EQ(gate.status, 1) << gate.out << gate.err;
   EXPECT_NE(gate.out.find("not recovered: cp old.bin cut.bin && flashup run small.elf"), std::string::npos) << gate.out;
 }
@@ -240,12 +241,13 @@ TEST(CutCampaign, PlanFollowsTheCpusTheProcessMayUseAndStopsBeforeAnyCut) {
                               "--plan", "--report", report.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("cuts, so "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("with 1 at a time (1 CPU usable)"), std::string::npos) << "-j defaults to the affinity: " << r.out;
+  EXPECT_NE(r.out.find("with 1 at a time (1 CPU usable)"), std::string::npos)
+      << "-j defaults to the affinity: " << r.out;
   EXPECT_EQ(r.out.find("next power-on"), std::string::npos) << "no cut is made: " << r.out;
   EXPECT_FALSE(std::filesystem::exists(report));
 
-  auto wide = fixture::run_tool({"taskset", "-c", "0", flashup, "power-cut", image.string(), "--flash", flash.string(),
-                                 "--plan", "-j", "8"});
+  auto wide = fixture::run_tool(
+      {"taskset", "-c", "0", flashup, "power-cut", image.string(), "--flash", flash.string(), "--plan", "-j", "8"});
   EXPECT_NE(wide.out.find("with 8 at a time (1 CPU usable)"), std::string::npos) << wide.out;
 }
 

@@ -201,8 +201,9 @@ TEST_F(FlashCommands, DiffListsTheSectorsThatDiffer) {
   EXPECT_EQ(fixture::schema_errors(json), "");
   EXPECT_EQ(json["ok"], false);
   EXPECT_EQ(json["bytes"], 2);
-  EXPECT_EQ(json["sectors"][1], nlohmann::json({{"sector", 9}, {"first", 0x21010}, {"last", 0x21010}, {"bytes", 1},
-                                                {"area", "code area (.linux)"}}));
+  EXPECT_EQ(json["sectors"][1],
+            nlohmann::json(
+                {{"sector", 9}, {"first", 0x21010}, {"last", 0x21010}, {"bytes", 1}, {"area", "code area (.linux)"}}));
   EXPECT_EQ(json["inputs"]["b"]["sha256"], flashup::sha256_hex(other));
   auto same = nlohmann::json::parse(flashup({"flash", "diff", good.string(), good.string(), "--json"}).out);
   EXPECT_EQ(fixture::schema_errors(same), "");

@@ -76,10 +76,11 @@ TEST(RunReport, ErrorCodesAreNamedFromTheProgramsTable) {
     uint32_t code;
     std::string name, summary_line;
   };
-  for (const Case& c : std::vector<Case>{{24, "sector erase failed", "error code  24 (sector erase failed)\n"},
-                                         {4, "flash chip not identified", "error code  4 (flash chip not identified)\n"},
-                                         {7, "unknown", "error code  7\n"},
-                                         {0, "no error", "error code  0\n"}}) {
+  for (const Case& c :
+       std::vector<Case>{{24, "sector erase failed", "error code  24 (sector erase failed)\n"},
+                         {4, "flash chip not identified", "error code  4 (flash chip not identified)\n"},
+                         {7, "unknown", "error code  7\n"},
+                         {0, "no error", "error code  0\n"}}) {
     facts.error_code = c.code;
     EXPECT_EQ(flashup::run_report(board, facts)["error_name"], c.name);
     std::string summary = flashup::run_summary(board, facts);

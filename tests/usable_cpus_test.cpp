@@ -16,9 +16,9 @@ TEST(UsableCpus, QuotaTextsAndTheirCpus) {
     unsigned of_15;  // usable with an affinity of 15 CPUs
   };
   const std::vector<Case> cases = {
-      {"max 100000\n", std::nullopt, 15},  {"400000 100000\n", 4.0, 4}, {"250000 100000", 2.5, 3},
-      {"50000 100000\n", 0.5, 1},          {"2000000 100000\n", 20.0, 15}, {"", std::nullopt, 15},
-      {"garbage", std::nullopt, 15},       {"-1 100000", std::nullopt, 15},
+      {"max 100000\n", std::nullopt, 15}, {"400000 100000\n", 4.0, 4},     {"250000 100000", 2.5, 3},
+      {"50000 100000\n", 0.5, 1},         {"2000000 100000\n", 20.0, 15},  {"", std::nullopt, 15},
+      {"garbage", std::nullopt, 15},      {"-1 100000", std::nullopt, 15},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cpu_max);

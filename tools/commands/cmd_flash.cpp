@@ -82,7 +82,10 @@ int diff(const DiffArgs& args) {
     uint64_t bytes = 0;
     for (const auto& d : differences) {
       bytes += d.count;
-      sectors.push_back({{"sector", d.sector}, {"first", d.first}, {"last", d.last}, {"bytes", d.count},
+      sectors.push_back({{"sector", d.sector},
+                         {"first", d.first},
+                         {"last", d.last},
+                         {"bytes", d.count},
                          {"area", flashup::place_text(layout, d.first, d.last + 1)}});
     }
     report["equal"] = differences.empty();

@@ -39,13 +39,16 @@ void add_build(CLI::App& image, int& status) {
   auto args = std::make_shared<BuildArgs>();
   auto& o = args->options;
   build->add_option("-o,--output", o.output, "The update image to write")->required()->type_name("IMAGE");
-  build->add_option("--program", o.program,
-                    "The board's program (ELF32); default: the updater.elf installed with flashup")
+  build
+      ->add_option("--program", o.program,
+                   "The board's program (ELF32); default: the updater.elf installed with flashup")
       ->type_name("ELF");
   build->add_option("--boot", o.boot, "Boot loader (.boot); a legacy image header is added unless it has one")
-      ->required()->type_name("FILE");
+      ->required()
+      ->type_name("FILE");
   build->add_option("--fpga", o.fpga, "FPGA image (.fpga); a legacy image header is added unless it has one")
-      ->required()->type_name("FILE");
+      ->required()
+      ->type_name("FILE");
   build->add_option("--uboot", o.uboot, "Second boot stage (.uboot)")->required()->type_name("FILE");
   build->add_option("--linux", o.linux_image, "Kernel (.linux)")->required()->type_name("FILE");
   build->add_option("--rom", o.rom, "Root file system (.rom)")->required()->type_name("FILE");

@@ -170,8 +170,9 @@ void add_power_cut_command(CLI::App& app, int& status) {
                                    "Word programs to cut, spread over the update (default 1000, at most 10000000)")
                        ->type_name("N");
   cmd->add_flag("--every", o->every, "Cut inside every single sector erase and word program")->excludes(programs);
-  cmd->add_option("-j,--jobs", o->jobs,
-                  "Cuts worked on at a time (default, or 0: the CPUs this process may use, by affinity and cgroup quota)")
+  cmd->add_option(
+         "-j,--jobs", o->jobs,
+         "Cuts worked on at a time (default, or 0: the CPUs this process may use, by affinity and cgroup quota)")
       ->type_name("N");
   cmd->add_option("--report", o->report,
                   "Write everything as JSON here (docs/schema/power_cut.json); - for stdout, the table then on stderr")

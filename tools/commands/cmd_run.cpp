@@ -240,18 +240,22 @@ void add_run_command(CLI::App& app, int& status) {
   cmd->add_option("--flash", options->flash,
                   "The flash chip's contents, 4 MiB; created erased when missing, written back at the end")
       ->type_name("FILE");
-  cmd->add_option("--load-addr", options->load_addr, "Where the loader placed the image (default 0x01000000)")->type_name("ADDR");
-  cmd->add_option("--status", options->status, "The status word at 0x900001E0 (default 0: \"CODE OK\")")->type_name("U32");
+  cmd->add_option("--load-addr", options->load_addr, "Where the loader placed the image (default 0x01000000)")
+      ->type_name("ADDR");
+  cmd->add_option("--status", options->status, "The status word at 0x900001E0 (default 0: \"CODE OK\")")
+      ->type_name("U32");
   cmd->add_option("--device-id", options->device_id, "The chip's device word (default 0x225F)")->type_name("U16");
   cmd->add_option("--maker-id", options->maker_id, "The chip's maker word (default 0x0001)")->type_name("U16");
   cmd->add_option("--fault", options->faults, "A fault of the flash chip (repeatable; see below)")->type_name("SPEC");
   cmd->add_option("--console", options->console, "Write the raw bytes of serial port C here")->type_name("FILE");
   cmd->add_option("--console-b", options->console_b, "Write the raw bytes of serial port B here")->type_name("FILE");
-  cmd->add_option("--report", options->report,
-                  "Write a JSON report of the run here (docs/schema/run.json); - for stdout, the console then on stderr")
+  cmd->add_option(
+         "--report", options->report,
+         "Write a JSON report of the run here (docs/schema/run.json); - for stdout, the console then on stderr")
       ->type_name("FILE|-");
   cmd->add_option("--summary", options->summary, "Write the closing summary here too")->type_name("FILE");
-  cmd->add_option("--trace", options->trace, "Write a waveform of the run here (VCD, nanoseconds of board time)")->type_name("FILE");
+  cmd->add_option("--trace", options->trace, "Write a waveform of the run here (VCD, nanoseconds of board time)")
+      ->type_name("FILE");
   cmd->add_option("--trace-window", options->trace_window,
                   "Trace only this stretch, in seconds of board time (either may be left out)")
       ->type_name("START:END");

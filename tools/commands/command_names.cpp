@@ -50,7 +50,8 @@ size_t name_distance(std::string_view a, std::string_view b) {
     for (size_t j = 1; j <= b.size(); ++j) {
       size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
       d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
   return d[a.size()][b.size()];
 }
@@ -96,7 +97,8 @@ std::string unknown_name_message(const CLI::App& app, int argc, const char* cons
     if (sub == subs.end()) {
       std::vector<std::string> names;
       for (const CLI::App* s : subs) names.push_back(s->get_name());
-      return fmt::format("{}: unknown subcommand {}{}", path, sim::printable(arg), suggestion(arg, names, "its subcommands"));
+      return fmt::format("{}: unknown subcommand {}{}", path, sim::printable(arg),
+                         suggestion(arg, names, "its subcommands"));
     }
     current = *sub;
     path += " " + (*sub)->get_name();

@@ -189,11 +189,15 @@ int list_image(const std::filesystem::path& path, uint32_t addr, std::ostream& o
     check = check_payload(image);
     if (json) {
       report = report_head("image_list", check.fit());
-      report["inputs"] = {{"image", file_json(path.string(), image.bytes)}, {"load_addr", fmt::format("0x{:08x}", addr)}};
+      report["inputs"] = {{"image", file_json(path.string(), image.bytes)},
+                          {"load_addr", fmt::format("0x{:08x}", addr)}};
       nlohmann::json sections = nlohmann::json::array();
       for (const ElfSection& section : image.sections)
-        sections.push_back({{"name", sim::printable(section.name)}, {"type", section.type}, {"addr", section.addr},
-                            {"offset", section.offset}, {"size", section.size}});
+        sections.push_back({{"name", sim::printable(section.name)},
+                            {"type", section.type},
+                            {"addr", section.addr},
+                            {"offset", section.offset},
+                            {"size", section.size}});
       report["sections"] = sections;
       report["listing"] = sim::printable(listing);
       report["payload"] = check.lines;

@@ -21,14 +21,14 @@ struct SectorStats {
 
 // The facts of a run that the board itself does not hold.
 struct RunFacts {
-  std::string image;                  // the image as the user named it
+  std::string image;  // the image as the user named it
   std::string image_sha256;
-  std::string flash;                  // the flash file as the user named it; empty: none
+  std::string flash;  // the flash file as the user named it; empty: none
   std::string engine = "host";
   std::string timing = "typical";     // the devices' timing profile
   uint32_t load_addr = 0;
   uint32_t status_word = 0;
-  std::vector<std::string> faults;    // the --fault specifications as given
+  std::vector<std::string> faults;  // the --fault specifications as given
   uint64_t seed = 1;
   double budget_s = 0;
   sim::RunEnd end;
