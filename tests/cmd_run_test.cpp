@@ -23,10 +23,12 @@
 #include "sim/engines/image_placement.h"
 #include "tests/support/byte_compare.h"
 #include "tests/support/elf_fixture.h"
+#include "tests/support/report_schema.h"
 #include "tests/support/tool_run.h"
 #include "tests/support/violations.h"
 #include "tools/image/image_builder.h"
 #include "tools/image/image_file.h"
+#include "host/json_report.h"
 #include "host/numbers.h"
 #include "host/output_files.h"
 
@@ -63,7 +65,10 @@ class RunCommand : public ::testing::Test {
     std::filesystem::remove(report);
     fixture::ToolResult result = fixture::run_tool(argv);
     if (std::filesystem::exists(report)) {
-      EXPECT_TRUE(testutil::no_violations(read_json(report))) << argv.back();
+      nlohmann::json j = read_json(report);
+      EXPECT_TRUE(testutil::no_violations(j)) << argv.back();
+      EXPECT_EQ(fixture::schema_errors(j), "") << argv.back();
+      EXPECT_EQ(j["ok"], result.status == 0) << "the report's verdict is the exit status";
     }
     return result;
   }
@@ -303,6 +308,32 @@ TEST_F(RunCommand, ASignalEndsTheRunAndLeavesEveryFileAsItWas) {
   }
 }
 
+TEST_F(RunCommand, ReportRecordsItsInputsAndCanGoToStdout) {
+  auto r = run({"--fault", "weak:9:1", "--seed", "17911839290282890590", "--budget", "60"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto j = read_json(report);
+  const auto& in = j["inputs"];
+  EXPECT_EQ(in["seed"], "17911839290282890590") << "a 64-bit seed is a string, exact in any JSON reader";
+  EXPECT_EQ(in["faults"], nlohmann::json({"weak:9:1"}));
+  EXPECT_EQ(in["budget_s"], 60.0);
+  EXPECT_EQ(in["engine"], "host");
+  EXPECT_EQ(in["image"]["sha256"], flashup::sha256_hex(flashup::read_file(image)));
+  EXPECT_EQ(in["flash"]["sha256_before"], flashup::sha256_hex(std::vector<uint8_t>(4 << 20, 0xFF)));
+  EXPECT_EQ(in["flash"]["sha256_after"], flashup::sha256_hex(flashup::read_file(flash)));
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["exit_status"], 0);
+
+  // --report -: the report alone on stdout, the console on stderr.
+  auto piped =
+      fixture::run_tool({flashup, "run", image.string(), "--flash", flash.string(), "--report", "-", "--quiet"});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  auto streamed = nlohmann::json::parse(piped.out);
+  EXPECT_EQ(fixture::schema_errors(streamed), "");
+  EXPECT_EQ(streamed["inputs"]["flash"]["sha256_before"], in["flash"]["sha256_after"]);
+  EXPECT_NE(piped.err.find("CODE OK"), std::string::npos) << piped.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "-"));
+}
+
 TEST_F(RunCommand, ReportTellsWhatTheUpdateDid) {
   auto first = run({});
   ASSERT_EQ(first.status, 0) << first.err;
@@ -312,7 +343,7 @@ TEST_F(RunCommand, ReportTellsWhatTheUpdateDid) {
   EXPECT_EQ(r["display_on"], true);
   EXPECT_EQ(r["leds"], 0x90);
   EXPECT_GT(r["board_time_s"].get<double>(), 0.25);
-  EXPECT_EQ(r["timing"], "typical");
+  EXPECT_EQ(r["inputs"]["timing"], "typical");
   EXPECT_EQ(r["flash_changed"], nlohmann::json({0, 1, 2, 3, 4, 5, 6, 8, 9, 10}));
   bool sector9_written = false;
   for (const auto& s : r["sectors"])
