@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -224,10 +226,11 @@ pid_t start(const std::vector<std::string>& argv, int err_fd) {
   return rc == 0 ? pid : -1;
 }
 
-// SIGINT and SIGTERM, while the program runs and while the outputs are being saved: the process ends by the
-// signal, the flash file keeps every byte and no temporary file is left. Both moments are reached without
-// timing: the test stops reading a pipe of 4 KiB that the command fills (its panel lines on stderr, or its
-// report into a FIFO), so the command waits there until the signal comes.
+// Every signal from outside that ends a process, and SIGKILL, while the program runs and while the outputs are
+// being saved: the process ends by the signal, the flash file keeps every byte and no file is left (the
+// outputs are staged without names). Both moments are reached without timing: the test stops reading a pipe
+// of 4 KiB that the command fills (its panel lines on stderr, or its report into a FIFO), so the command waits
+// there until the signal comes.
 TEST_F(RunCommand, ASignalEndsTheRunAndLeavesEveryFileAsItWas) {
   namespace fs = std::filesystem;
   fixture::UpdatePayload big = small_sizes;
@@ -239,13 +242,18 @@ TEST_F(RunCommand, ASignalEndsTheRunAndLeavesEveryFileAsItWas) {
   const fs::path fifo = dir.path() / "run.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::set<std::string> before = names_in(dir.path());
+  const rlimit no_core{0, 0};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);  // SIGQUIT and SIGXCPU would leave one
 
-  for (int sig : {SIGINT, SIGTERM}) {
+  const std::pair<int, const char*> signals[] = {{SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},
+                                                 {SIGPIPE, "SIGPIPE"}, {SIGQUIT, "SIGQUIT"}, {SIGALRM, "SIGALRM"},
+                                                 {SIGUSR1, "SIGUSR1"}, {SIGXCPU, "SIGXCPU"}, {SIGKILL, "SIGKILL"}};
+  for (const auto& [sig, name] : signals) {
     for (bool saving : {false, true}) {
-      std::string what =
-          std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") + (saving ? " while saving" : " while running");
-      std::vector<std::string> argv = {flashup, "run", (saving ? image : big_image).string(), "--flash",
-                                       flash.string()};
+      std::string what = std::string(name) + (saving ? " while saving" : " while running");
+      std::vector<std::string> argv = {flashup, "run", (saving ? image : big_image).string(), "--flash", flash.string(),
+                                       "--trace", (dir.path() / "run.vcd").string(), "--console",
+                                       (dir.path() / "console.txt").string(), "--budget", "60"};
       int read_fd = -1, err_fd = -1;
       if (saving) {
         argv.insert(argv.end(), {"--report", fifo.string(), "--quiet"});
@@ -424,6 +432,79 @@ TEST_F(RunCommand, AFailedWriteToStdoutIsExitTwo) {
     EXPECT_EQ(result.status, 2) << argv[1] << " " << argv[2] << ": " << result.err;
     EXPECT_NE(result.err.find("cannot write to stdout"), std::string::npos)
         << argv[1] << " " << argv[2] << ": " << result.err;
+  }
+}
+
+// A file-size limit (ulimit -f) is a write error like a full disk: exit 2 naming the file, nothing left.
+TEST_F(RunCommand, AFileSizeLimitIsACleanWriteError) {
+  const std::string payload = dir.write("payload.bin", fixture::pattern(0x100, 2)).string();
+  std::vector<std::string> build = {"prlimit", "--fsize=4096", flashup, "image", "build", "-o",
+                                    (dir.path() / "new.elf").string(), "--program", FLASHUP_UPDATER_ELF};
+  for (const char* o : {"--boot", "--fpga", "--uboot", "--linux", "--rom"}) build.insert(build.end(), {o, payload});
+  const std::vector<std::vector<std::string>> commands = {
+      {"prlimit", "--fsize=100000", flashup, "run", image.string(), "--flash", flash.string(), "--quiet", "--budget", "60"},
+      build,
+  };
+  const std::set<std::string> before = names_in(dir.path());
+  for (const auto& argv : commands) {
+    auto result = fixture::run_tool(argv);
+    EXPECT_EQ(result.status, 2) << argv[3] << ": " << result.err;
+    EXPECT_NE(result.err.find(": cannot write the file: File too large"), std::string::npos) << result.err;
+    EXPECT_EQ(names_in(dir.path()), before) << argv[3];
+  }
+}
+
+// What a command prints to a terminal cannot drive it: the corpus's escape-name image names a section with
+// escape sequences (clear the screen, set the title, write the clipboard); on a pseudo-terminal its listing
+// from `image list` and from a run's console arrives escaped, and the raw bytes still go to a --console file.
+TEST_F(RunCommand, ATerminalGetsNoControlBytesFromTheImage) {
+  const std::string crafted = std::string(FLASHUP_SOURCE_DIR) + "/fuzz/corpus/escape-name";
+  const std::filesystem::path raw = dir.path() / "console.bin";
+  const std::vector<std::vector<std::string>> commands = {
+      {flashup, "image", "list", crafted},
+      {flashup, "run", crafted, "--quiet", "--budget", "60", "--console", raw.string()},
+  };
+  for (const auto& argv : commands) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, slave, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, master);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(slave);
+    std::string shown;
+    char chunk[4096];
+    for (ssize_t n; (n = read(master, chunk, sizeof chunk)) > 0;) shown.append(chunk, static_cast<size_t>(n));
+    close(master);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    EXPECT_NE(shown.find("SECTION"), std::string::npos) << argv[1] << ": " << shown;
+    EXPECT_NE(shown.find("\\x1b"), std::string::npos) << argv[1] << ": the escape is shown";
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos) << argv[1] << ": an escape byte reached the terminal";
+    EXPECT_EQ(shown.find('\x07'), std::string::npos) << argv[1] << ": a bell byte reached the terminal";
+  }
+  std::vector<uint8_t> bytes = flashup::read_file(raw);
+  EXPECT_NE(std::find(bytes.begin(), bytes.end(), 0x1b), bytes.end()) << "the --console file keeps the raw bytes";
+
+  // A file name in a message is shown escaped, whichever command names it.
+  const std::string odd = (dir.path() / "a\x1b]0;t\x07\nb.elf").string();
+  const std::string shown = (dir.path() / "a\\x1b]0;t\\x07\\x0ab.elf").string();
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {flashup, "image", "list", odd},
+           {flashup, "run", odd, "--quiet"},
+           {flashup, "run", image.string(), "--quiet", "--budget", "60", "--report", odd + "/r.json"},
+           {flashup, "flash", "show", odd}}) {
+    auto result = fixture::run_tool(argv);
+    EXPECT_EQ(result.status, 2) << argv[1];
+    EXPECT_NE(result.err.find(shown), std::string::npos) << argv[1] << ": " << result.err;
+    EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << argv[1] << ": " << result.err;
   }
 }
 

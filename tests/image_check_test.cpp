@@ -195,7 +195,7 @@ TEST(ImageList, ExitStatusSaysFitUnfitOrFileError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.filename().string() + fmt::format(" at 0x{:08x}", c.addr));
     std::ostringstream out, err;
-    EXPECT_EQ(flashup::list_image(c.path, c.addr, out, err), c.status);
+    EXPECT_EQ(flashup::list_image(c.path, c.addr, out, err, false), c.status);
     std::string text = out.str();
     if (c.last_out_line.empty()) {
       EXPECT_EQ(text, "");
@@ -236,7 +236,7 @@ TEST_P(ListAndRun, ComeToTheSameVerdict) {
 
   fixture::ScratchDir dir("agree");
   std::ostringstream out, err;
-  int listed = flashup::list_image(dir.write("image.elf", bytes), default_image_addr, out, err);
+  int listed = flashup::list_image(dir.write("image.elf", bytes), default_image_addr, out, err, false);
   EXPECT_EQ(err.str(), "");
   EXPECT_EQ(listed, c.fit ? 0 : 1) << out.str().substr(out.str().rfind("payload:"));
 

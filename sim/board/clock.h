@@ -30,6 +30,12 @@ class Clock {
   void device_write() { poll_reads_ = 0; }
   // The read being answered belongs to a recognised poll loop and time may jump to the device's next event.
   bool in_poll() const { return poll_reads_ >= poll_reads_to_jump && !exact_polls_; }
+  // A recognised poll's jump towards a device's event: time passes to the last read of the poll before it,
+  // so that the poll's next read (period ns later) is the first at or after the event, at the very moment
+  // it is when every read is one bus cycle. The two ways give the same board times.
+  void jump_toward(uint64_t event, uint64_t period) {
+    if (event > now_) now_ += (event - now_ - 1) / period * period;
+  }
   void set_exact_polls(bool on) { exact_polls_ = on; }
   bool exact_polls() const { return exact_polls_; }
 

@@ -121,6 +121,24 @@ bool FlashChip::legal_access(const char* what, uint32_t addr, unsigned width) {
       {kind, clock_.now_ns(), fmt::format("flash write 0x{:04x}", value), addr, std::string(expected)});
 }
 
+bool FlashChip::status_word(uint32_t word) const {
+  return op_.kind == OpKind::program ? word == op_.word : flash_sector_of(word * 2) == op_.sector;
+}
+
+void FlashChip::status_outside(uint32_t word) {
+  // The datasheets give valid status only there: what a read elsewhere returns may be anything, and a
+  // poll that passed on it would pass by chance. The read gets the status bits; the rule is broken once
+  // per operation.
+  op_.status_flagged = true;
+  run_.violations().add({ViolationKind::flash_status_address, clock_.now_ns(),
+                         fmt::format("flash status read of word 0x{:x}", word), flash_base + 2 * word,
+                         op_.kind == OpKind::program
+                             ? fmt::format("status read at the word being programmed, 0x{:08x}", flash_base + 2 * op_.word)
+                             : fmt::format("status read inside the sector being erased, {} (0x{:08x}-0x{:08x})",
+                                           op_.sector, flash_base + flash_sector_start(op_.sector),
+                                           flash_base + flash_sector_end(op_.sector) - 1)});
+}
+
 uint16_t FlashChip::status_bits(bool past_limit) const {
   return static_cast<uint16_t>((toggle_ ? dq6 : 0) | (past_limit ? dq5 : 0) | (op_.kind == OpKind::erase ? dq3 : 0));
 }
@@ -141,11 +159,13 @@ uint16_t FlashChip::read_cycle(uint32_t word) {
   tail_.pending = false;
   if (busy()) {
     uint64_t now = clock_.now_ns();
+    if (!op_.status_flagged && !status_word(word)) [[unlikely]]
+      status_outside(word);
     auto value = static_cast<uint16_t>((op_.kind == OpKind::program ? ~op_.value & dq7 : 0) |
                                        status_bits(now >= op_.limit_at));
     toggle_ = !toggle_;
     uint64_t next = now < op_.limit_at ? std::min(op_.done_at, op_.limit_at) : op_.done_at;
-    if (next != never && clock_.in_poll()) clock_.advance_to(next);
+    if (next != never && clock_.in_poll()) clock_.jump_toward(next, settings_.timing.bus_cycle_ns);
     return value;
   }
   if (tail) return static_cast<uint16_t>((cell(word) & dq7) | tail_.status);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "host/staged_file.h"
 #include "tools/commands/commands.h"
 #include "tools/layout/flash_layout.h"
 #include "tools/image/image_file.h"
@@ -47,7 +48,7 @@ int show(const ShowArgs& a) {
   if (a.json)
     std::cout << flashup::layout_json(layout).dump(2) << '\n';
   else
-    std::cout << "flash " << a.flash << (a.image.empty() ? "" : ", image " + a.image) << '\n'
+    std::cout << "flash " << sim::shown_path(a.flash) << (a.image.empty() ? "" : ", image " + sim::shown_path(a.image)) << '\n'
               << flashup::layout_text(layout);
   return layout.consistent() ? exit_ok : exit_failed;
 }

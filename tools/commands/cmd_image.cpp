@@ -1,4 +1,6 @@
 #include <filesystem>
+#include <unistd.h>
+
 #include <iostream>
 #include <memory>
 #include <string>
@@ -91,7 +93,7 @@ void add_list(CLI::App& image, int& status) {
       if (!args->load_addr.empty()) addr = flashup::parse_u32(args->load_addr, "--load-addr");
       // An image that cannot fit the RAM at its load address is refused before it is read.
       flashup::check_load_address(addr, flashup::input_file_size(args->image));
-      return flashup::list_image(args->image, addr, std::cout, std::cerr);
+      return flashup::list_image(args->image, addr, std::cout, std::cerr, isatty(STDOUT_FILENO) != 0);
     });
   });
 }

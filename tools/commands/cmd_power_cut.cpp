@@ -14,6 +14,7 @@
 #include "tools/commands/commands.h"
 #include "tools/layout/flash_layout.h"
 #include "host/numbers.h"
+#include "host/printable.h"
 #include "host/output_files.h"
 #include "tools/power_cut/cut_campaign.h"
 #include "tools/power_cut/cut_report.h"
@@ -129,7 +130,8 @@ int run(const Options& o) {
 
   flashup::Campaign campaign = flashup::run_campaign(setup);
   flashup::CampaignNames names{o.image, o.flash, seed, setup.jobs};
-  std::cout << flashup::campaign_text(campaign, names);
+  std::string text = flashup::campaign_text(campaign, names);
+  std::cout << (isatty(STDOUT_FILENO) ? sim::message_text(text) : text);
   flashup::Outputs outputs;
   if (!o.report.empty()) outputs.stage(o.report, flashup::campaign_json(campaign, names).dump(2) + "\n");
   if (!o.svg.empty()) outputs.stage(o.svg, flashup::campaign_svg(campaign, names));

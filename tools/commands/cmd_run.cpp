@@ -126,15 +126,14 @@ void check_files(const RunOptions& o, uint32_t load_addr) {
   try {
     flashup::check_load_address(load_addr, flashup::input_file_size(o.image));
   } catch (const flashup::ImageError& e) {
-    throw flashup::ImageError(fmt::format("{}: {}", o.image, e.what()));
+    throw flashup::ImageError(fmt::format("{}: {}", sim::shown_path(o.image), e.what()));
   }
   std::error_code ec;
   if (o.flash.empty() || !std::filesystem::exists(o.flash, ec)) return;
   uint64_t size = flashup::input_file_size(o.flash);
   if (size != sim::flash_size)
-    throw flashup::UsageError(
-        fmt::format("--flash {}: {} bytes; a flash file holds exactly the chip's 4 MiB ({} bytes)", o.flash, size,
-                    sim::flash_size));
+    throw flashup::UsageError(fmt::format("--flash {}: {} bytes; a flash file holds exactly the chip's 4 MiB ({} bytes)",
+                                          sim::shown_path(o.flash), size, sim::flash_size));
 }
 
 int run(const RunOptions& o) {
@@ -162,7 +161,8 @@ int run(const RunOptions& o) {
     if (std::filesystem::exists(o.flash)) {
       board.flash().set_contents(flashup::read_flash_file(o.flash));
     } else {
-      std::fprintf(stderr, "flashup: %s does not exist; the board starts with an erased flash\n", o.flash.c_str());
+      std::fprintf(stderr, "flashup: %s does not exist; the board starts with an erased flash\n",
+                   sim::shown_path(o.flash).c_str());
     }
   }
 
@@ -189,7 +189,7 @@ int run(const RunOptions& o) {
       facts.end = sim::run_arm(board, image.bytes, load_addr, stats);
     } catch (const sim::ArmLoadError& e) {
       board.set_observer(nullptr);
-      throw flashup::ImageError(fmt::format("{}: {}", o.image, e.what()));
+      throw flashup::ImageError(fmt::format("{}: {}", sim::shown_path(o.image), e.what()));
     }
     facts.error_code = stats.error_code.value_or(0);
     facts.cpu_time_s = sim::cpu_seconds(stats.cycles, cpu_mhz);

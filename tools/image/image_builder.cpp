@@ -8,6 +8,7 @@
 
 #include "image/code_area.h"
 #include "sim/nor/nor_flash.h"
+#include "host/output_files.h"
 #include "host/printable.h"
 #include "tools/image/image_check.h"
 #include "tools/image/legacy_header.h"
@@ -244,6 +245,7 @@ void build_image_file(const BuildOptions& options) {
       throw ImageError(e.what());
     }
   };
+  Outputs outputs;  // from here a signal ends the command with no file changed
   ImageFile program = load_image(options.program);
   const std::array<const std::filesystem::path*, 5> files{&options.boot, &options.fpga, &options.uboot,
                                                           &options.linux_image, &options.rom};
@@ -256,7 +258,8 @@ void build_image_file(const BuildOptions& options) {
   check_payload_limits(payloads);
   std::vector<uint8_t> image = build_image(program, payloads, options.order.value_or(program.order));
   try {
-    write_file_atomically(options.output, image);
+    outputs.stage(options.output, image);
+    outputs.commit();
   } catch (const std::runtime_error& e) {
     throw ImageError(e.what());
   }

@@ -50,7 +50,7 @@ ImageFile load_image(const std::filesystem::path& path) {
   } catch (const std::runtime_error& e) {
     throw ImageError(e.what());
   }
-  return parse_image(path.string(), std::move(bytes));
+  return parse_image(sim::shown_path(path), std::move(bytes));
 }
 
 void check_load_address(uint32_t addr, uint64_t size) {
