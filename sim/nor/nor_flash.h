@@ -271,7 +271,7 @@ class FlashChip final : public Device {
   void write_while_busy(uint32_t addr, uint16_t data);  // a write cycle while an operation runs
   [[gnu::noinline]] void trace_cycle(const BusCycle& cycle);  // records a bus cycle, out of the access path
   uint16_t status_bits(bool past_limit) const;  // the status bits of the running operation but DQ7
-  bool status_word(uint32_t word) const;        // a read of word gives valid status: the programmed word, the erasing sector
+  bool status_word(uint32_t word) const;  // a read of word gives valid status: the programmed word, the erasing sector
   [[gnu::noinline]] void status_outside(uint32_t word);  // a read elsewhere while busy: a violation
 
   Clock& clock_;

@@ -48,7 +48,8 @@ int show(const ShowArgs& a) {
   if (a.json)
     std::cout << flashup::layout_json(layout).dump(2) << '\n';
   else
-    std::cout << "flash " << sim::shown_path(a.flash) << (a.image.empty() ? "" : ", image " + sim::shown_path(a.image)) << '\n'
+    std::cout << "flash " << sim::shown_path(a.flash) << (a.image.empty() ? "" : ", image " + sim::shown_path(a.image))
+              << '\n'
               << flashup::layout_text(layout);
   return layout.consistent() ? exit_ok : exit_failed;
 }
