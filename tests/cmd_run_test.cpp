@@ -514,7 +514,8 @@ TEST_F(RunCommand, AFileSizeLimitIsACleanWriteError) {
                                     (dir.path() / "new.elf").string(), "--program", FLASHUP_UPDATER_ELF};
   for (const char* o : {"--boot", "--fpga", "--uboot", "--linux", "--rom"}) build.insert(build.end(), {o, payload});
   const std::vector<std::vector<std::string>> commands = {
-      {"prlimit", "--fsize=100000", flashup, "run", image.string(), "--flash", flash.string(), "--quiet", "--budget", "60"},
+      {"prlimit", "--fsize=100000", flashup, "run", image.string(), "--flash", flash.string(), "--quiet", "--budget",
+       "60"},
       build,
   };
   const std::set<std::string> before = names_in(dir.path());

@@ -130,8 +130,9 @@ void check_files(const RunOptions& o, uint32_t load_addr) {
   if (o.flash.empty() || !std::filesystem::exists(o.flash, ec)) return;
   uint64_t size = flashup::input_file_size(o.flash);
   if (size != sim::flash_size)
-    throw flashup::UsageError(fmt::format("--flash {}: {} bytes; a flash file holds exactly the chip's 4 MiB ({} bytes)",
-                                          sim::shown_path(o.flash), size, sim::flash_size));
+    throw flashup::UsageError(
+        fmt::format("--flash {}: {} bytes; a flash file holds exactly the chip's 4 MiB ({} bytes)",
+                    sim::shown_path(o.flash), size, sim::flash_size));
 }
 
 int run(const RunOptions& o) {
