@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -37,7 +38,9 @@ const std::string flashup = std::string(FLASHUP_BIN_DIR) + "/flashup";
 // A small but complete update image: every area is written, in a fraction of a second.
 const fixture::UpdatePayload small_sizes{.boot = 0x240, .fpga = 0x240, .uboot = 0x100, .linux_ = 0x12000, .rom = 0x100};
 
-std::vector<uint8_t> small_image() { return fixture::build_elf({.sections = fixture::update_sections(small_sizes)}).bytes; }
+std::vector<uint8_t> small_image() {
+  return fixture::build_elf({.sections = fixture::update_sections(small_sizes)}).bytes;
+}
 
 nlohmann::json read_json(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -150,7 +153,8 @@ TEST_F(RunCommand, BadCommandLinesChangeNoFileAndSayWhatIsWrong) {
       {run({img, "--flash", f, "--console", (d / "link.bin").string()}), 2, "the same file as --flash"},
       {run({img, "--flash", f, "--summary", (d / "hard.elf").string()}), 2, "hard.elf: has 2 names (hard links)"},
       {run({img, "--flash", f, "--console-b", img}), 2, "the same file as IMAGE"},
-      {run({img, "--flash", f, "--console", (d / "o").string(), "--report", (d / "o").string()}), 2, "the same file as --console"},
+      {run({img, "--flash", f, "--console", (d / "o").string(), "--report", (d / "o").string()}), 2,
+       "the same file as --console"},
       {run({img, "--flash", f, "--report", (d / "no" / "run.json").string()}), 2, "does not exist"},
       {run({img, "--flash", f, "--report", stuff}), 2, "--report " + stuff + ": a folder"},
       {run({img, "--flash", (d / "no" / "board.bin").string()}), 2, "does not exist"},
@@ -168,7 +172,8 @@ TEST_F(RunCommand, BadCommandLinesChangeNoFileAndSayWhatIsWrong) {
       {run({img, "--flash", f, "--load-addr", "0x780000"}), 2, "pool"},
       {run({img, "--flash", f, "--load-addr", "0x100000000"}), 2, "out of range; allowed: 0 to 0xFFFFFFFF"},
       {run({img, "--flash", f, "--status", "-1"}), 2, "--status -1: not a number"},
-      {run({img, "--flash", f, "--device-id", "0x1225F"}), 2, "--device-id 0x1225F: out of range; allowed: 0 to 0xFFFF"},
+      {run({img, "--flash", f, "--device-id", "0x1225F"}), 2,
+       "--device-id 0x1225F: out of range; allowed: 0 to 0xFFFF"},
       {run({img, "--flash", f, "--maker-id", "65536"}), 2, "--maker-id 65536: out of range; allowed: 0 to 0xFFFF"},
       {run({img, "--flash", f, "--seed", "18446744073709551616"}), 2, "--seed"},
       {run({img, "--flash", f, "--budget", "inf"}), 2, "--budget inf: out of range; allowed: 0.000000001 to 1000000"},
@@ -185,12 +190,15 @@ TEST_F(RunCommand, BadCommandLinesChangeNoFileAndSayWhatIsWrong) {
       {{flashup, "image", "list", stuff}, 2, stuff + ": a folder, not a file"},
       {{flashup, "image", "list", "/dev/zero"}, 2, "not a regular file"},
       {{flashup, "image", "list", huge}, 2, "load address 0x01000000: the image"},
-      {build("--boot", (d / "new.elf").string()), 2, "--output " + (d / "new.elf").string() + ": the same file as --boot"},
+      {build("--boot", (d / "new.elf").string()), 2,
+       "--output " + (d / "new.elf").string() + ": the same file as --boot"},
       {build("--fpga", stuff), 2, stuff + ": a folder, not a file"},
       {build("--rom", huge), 2, "huge.bin: 1342177280 bytes, more than the 4 MiB flash"},
       {{flashup, "power-cut", img, "--flash", f, "--report", f}, 2, "--report " + f + ": the same file as --flash"},
       {{flashup, "power-cut", img, "--flash", f, "--svg", (d / "no" / "cuts.svg").string()}, 2, "does not exist"},
-      {{flashup, "power-cut", img, "--flash", f, "--seed", "18446744073709551616"}, 2, "--seed 18446744073709551616: out of range"},
+      {{flashup, "power-cut", img, "--flash", f, "--seed", "18446744073709551616"},
+       2,
+       "--seed 18446744073709551616: out of range"},
   };
   const std::set<std::string> before = names_in(d);
   for (const Case& c : cases) {
@@ -227,7 +235,8 @@ TEST_F(RunCommand, ASignalEndsTheRunAndLeavesEveryFileAsItWas) {
   namespace fs = std::filesystem;
   fixture::UpdatePayload big = small_sizes;
   big.linux_ = 0x300000;  // enough sectors that the panel lines of the run fill the pipe many times over
-  const fs::path big_image = dir.write("big.elf", fixture::build_elf({.sections = fixture::update_sections(big)}).bytes);
+  const fs::path big_image =
+      dir.write("big.elf", fixture::build_elf({.sections = fixture::update_sections(big)}).bytes);
   const std::vector<uint8_t> contents = fixture::pattern(0x400000, 3);
   dir.write("board.bin", contents);
   const fs::path fifo = dir.path() / "run.fifo";
@@ -461,7 +470,8 @@ TEST_F(RunCommand, AFailedWriteToStdoutIsExitTwo) {
   for (const auto& argv : commands) {
     auto result = fixture::run_tool(argv, {{1, "/dev/full", O_WRONLY}});
     EXPECT_EQ(result.status, 2) << argv[1] << " " << argv[2] << ": " << result.err;
-    EXPECT_NE(result.err.find("cannot write to stdout"), std::string::npos) << argv[1] << " " << argv[2] << ": " << result.err;
+    EXPECT_NE(result.err.find("cannot write to stdout"), std::string::npos)
+        << argv[1] << " " << argv[2] << ": " << result.err;
   }
 }
 
@@ -481,6 +491,60 @@ TEST_F(RunCommand, AFileSizeLimitIsACleanWriteError) {
     EXPECT_EQ(result.status, 2) << argv[3] << ": " << result.err;
     EXPECT_NE(result.err.find(": cannot write the file: File too large"), std::string::npos) << result.err;
     EXPECT_EQ(names_in(dir.path()), before) << argv[3];
+  }
+}
+
+// What a command prints to a terminal cannot drive it: the corpus's escape-name image names a section with
+// escape sequences (clear the screen, set the title, write the clipboard); on a pseudo-terminal its listing
+// from `image list` and from a run's console arrives escaped, and the raw bytes still go to a --console file.
+TEST_F(RunCommand, ATerminalGetsNoControlBytesFromTheImage) {
+  const std::string crafted = std::string(FLASHUP_SOURCE_DIR) + "/fuzz/corpus/escape-name";
+  const std::filesystem::path raw = dir.path() / "console.bin";
+  const std::vector<std::vector<std::string>> commands = {
+      {flashup, "image", "list", crafted},
+      {flashup, "run", crafted, "--quiet", "--budget", "60", "--console", raw.string()},
+  };
+  for (const auto& argv : commands) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, slave, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, master);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(slave);
+    std::string shown;
+    char chunk[4096];
+    for (ssize_t n; (n = read(master, chunk, sizeof chunk)) > 0;) shown.append(chunk, static_cast<size_t>(n));
+    close(master);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    EXPECT_NE(shown.find("SECTION"), std::string::npos) << argv[1] << ": " << shown;
+    EXPECT_NE(shown.find("\\x1b"), std::string::npos) << argv[1] << ": the escape is shown";
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos) << argv[1] << ": an escape byte reached the terminal";
+    EXPECT_EQ(shown.find('\x07'), std::string::npos) << argv[1] << ": a bell byte reached the terminal";
+  }
+  std::vector<uint8_t> bytes = flashup::read_file(raw);
+  EXPECT_NE(std::find(bytes.begin(), bytes.end(), 0x1b), bytes.end()) << "the --console file keeps the raw bytes";
+
+  // A file name in a message is shown escaped, whichever command names it.
+  const std::string odd = (dir.path() / "a\x1b]0;t\x07\nb.elf").string();
+  const std::string shown = (dir.path() / "a\\x1b]0;t\\x07\\x0ab.elf").string();
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {flashup, "image", "list", odd},
+           {flashup, "run", odd, "--quiet"},
+           {flashup, "run", image.string(), "--quiet", "--budget", "60", "--report", odd + "/r.json"},
+           {flashup, "flash", "show", odd}}) {
+    auto result = fixture::run_tool(argv);
+    EXPECT_EQ(result.status, 2) << argv[1];
+    EXPECT_NE(result.err.find(shown), std::string::npos) << argv[1] << ": " << result.err;
+    EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << argv[1] << ": " << result.err;
   }
 }
 

@@ -348,7 +348,8 @@ TEST(SimFlash, PowerCutKeepsAPlausibleDeterministicState) {
       ASSERT_LT(zeroed, w.size()) << "seed " << seed;
       EXPECT_EQ(std::count(w.begin(), w.begin() + static_cast<long>(zeroed), 0x0000), static_cast<long>(zeroed))
           << "seed " << seed;
-      EXPECT_EQ(std::count(w.begin() + static_cast<long>(zeroed), w.end(), 0x5A5A), static_cast<long>(w.size() - zeroed))
+      EXPECT_EQ(std::count(w.begin() + static_cast<long>(zeroed), w.end(), 0x5A5A),
+                static_cast<long>(w.size() - zeroed))
           << "seed " << seed;
     } else {
       // Erasing: every word partly erased, bits of the same word in both states.

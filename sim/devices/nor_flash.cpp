@@ -115,8 +115,10 @@ bool FlashChip::legal_access(const char* what, uint32_t addr, unsigned width) {
   return false;
 }
 
-[[gnu::noinline]] void FlashChip::violation(ViolationKind kind, uint32_t addr, uint16_t value, std::string_view expected) {
-  run_.violations().add({kind, clock_.now_ns(), fmt::format("flash write 0x{:04x}", value), addr, std::string(expected)});
+[[gnu::noinline]] void FlashChip::violation(ViolationKind kind, uint32_t addr, uint16_t value,
+                                            std::string_view expected) {
+  run_.violations().add(
+      {kind, clock_.now_ns(), fmt::format("flash write 0x{:04x}", value), addr, std::string(expected)});
 }
 
 bool FlashChip::status_word(uint32_t word) const {
@@ -427,7 +429,8 @@ void FlashChip::power_cut(std::string what) {
 
 void FlashChip::set_contents(std::span<const uint8_t> bytes) {
   if (bytes.size() != flash_size)
-    throw std::invalid_argument(fmt::format("flash contents of {} bytes, not the chip's {} bytes", bytes.size(), flash_size));
+    throw std::invalid_argument(
+        fmt::format("flash contents of {} bytes, not the chip's {} bytes", bytes.size(), flash_size));
   contents_.assign(bytes.begin(), bytes.end());
   for (const FlashFault& f : settings_.faults)
     if (f.kind == FlashFaultKind::stuck_bit) store(f.where / 2, cell(f.where / 2));

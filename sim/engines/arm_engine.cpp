@@ -100,7 +100,8 @@ struct Window {
 // fall-through. In exact mode a hook on every instruction also keeps the address of the instruction
 // running now and counts instructions one by one, so that a fault is reported at its instruction.
 struct Cpu {
-  Cpu(Board& b, uc_engine* u, bool exact_mode, uint64_t limit) : board(b), uc(u), exact(exact_mode), spin_limit(limit) {}
+  Cpu(Board& b, uc_engine* u, bool exact_mode, uint64_t limit)
+      : board(b), uc(u), exact(exact_mode), spin_limit(limit) {}
 
   Board& board;
   uc_engine* uc;
@@ -372,7 +373,8 @@ Emulation emulate(Board& board, std::span<const uint8_t> image, uint32_t load_ad
   // data alike, and a data word that looks like one is never executed.
   std::vector<Conditional> conditionals;
   for (const Segment& s : segments)
-    for (const ConditionalCost& c : arm_conditional_costs(s.bytes)) conditionals.push_back({&cpu, s.addr + c.offset, c});
+    for (const ConditionalCost& c : arm_conditional_costs(s.bytes))
+      conditionals.push_back({&cpu, s.addr + c.offset, c});
   for (Conditional& c : conditionals)
     add_hook_for(UC_HOOK_CODE, on_conditional, &c, c.addr, c.addr, "conditional-cost hook");
   add_hook(UC_HOOK_CODE, on_mark, arm_mark_addr, arm_mark_addr, "mark hook");

@@ -6,13 +6,15 @@
 #include <optional>
 #include <string>
 
+#include "host/staged_file.h"
 #include "tools/commands/commands.h"
 #include "tools/layout/flash_layout.h"
 #include "tools/image/image_file.h"
 
 namespace {
 
-constexpr const char* show_description = R"(Decodes a 4 MiB flash file as the board's layout: the boot area (sectors 0-6),
+constexpr const char* show_description =
+    R"(Decodes a 4 MiB flash file as the board's layout: the boot area (sectors 0-6),
 sector 7, the FPGA sector (8) with its image header, the code area from sector 9
 with its 48-byte directory, and the erased sectors after the code. With --image,
 each area is also compared with what an update of that image writes there.
@@ -22,7 +24,8 @@ Exit status:
   1  an area is not (each reason is named)
   2  a usage error, or a file that cannot be read)";
 
-constexpr const char* diff_description = R"(Compares two 4 MiB flash files sector by sector: every sector that differs, with
+constexpr const char* diff_description =
+    R"(Compares two 4 MiB flash files sector by sector: every sector that differs, with
 its first and last differing offset, the number of differing bytes and the area
 it belongs to (in the layout of the second file).
 
@@ -45,7 +48,7 @@ int show(const ShowArgs& a) {
   if (a.json)
     std::cout << flashup::layout_json(layout).dump(2) << '\n';
   else
-    std::cout << "flash " << a.flash << (a.image.empty() ? "" : ", image " + a.image) << '\n'
+    std::cout << "flash " << sim::shown_path(a.flash) << (a.image.empty() ? "" : ", image " + sim::shown_path(a.image)) << '\n'
               << flashup::layout_text(layout);
   return layout.consistent() ? exit_ok : exit_failed;
 }

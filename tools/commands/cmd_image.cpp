@@ -1,4 +1,6 @@
 #include <filesystem>
+#include <unistd.h>
+
 #include <iostream>
 #include <memory>
 #include <string>
@@ -31,14 +33,17 @@ struct BuildArgs {
 };
 
 void add_build(CLI::App& image, int& status) {
-  auto* build = image.add_subcommand("build", "Write an update image: the board's program and the six payload sections");
+  auto* build =
+      image.add_subcommand("build", "Write an update image: the board's program and the six payload sections");
   auto args = std::make_shared<BuildArgs>();
   auto& o = args->options;
   build->add_option("-o,--output", o.output, "The update image to write")->required();
   build->add_option("--program", o.program,
                     "The board's program (ELF32); default: the updater.elf installed with flashup");
-  build->add_option("--boot", o.boot, "Boot loader (.boot); a legacy image header is added unless it has one")->required();
-  build->add_option("--fpga", o.fpga, "FPGA image (.fpga); a legacy image header is added unless it has one")->required();
+  build->add_option("--boot", o.boot, "Boot loader (.boot); a legacy image header is added unless it has one")
+      ->required();
+  build->add_option("--fpga", o.fpga, "FPGA image (.fpga); a legacy image header is added unless it has one")
+      ->required();
   build->add_option("--uboot", o.uboot, "Second boot stage (.uboot)")->required();
   build->add_option("--linux", o.linux_image, "Kernel (.linux)")->required();
   build->add_option("--rom", o.rom, "Root file system (.rom)")->required();
@@ -88,7 +93,7 @@ void add_list(CLI::App& image, int& status) {
       if (!args->load_addr.empty()) addr = flashup::parse_u32(args->load_addr, "--load-addr");
       // An image that cannot fit the RAM at its load address is refused before it is read.
       flashup::check_load_address(addr, flashup::input_file_size(args->image));
-      return flashup::list_image(args->image, addr, std::cout, std::cerr);
+      return flashup::list_image(args->image, addr, std::cout, std::cerr, isatty(STDOUT_FILENO) != 0);
     });
   });
 }

@@ -14,6 +14,7 @@
 #include "tools/commands/commands.h"
 #include "tools/layout/flash_layout.h"
 #include "host/numbers.h"
+#include "host/printable.h"
 #include "host/output_files.h"
 #include "tools/power_cut/cut_campaign.h"
 #include "tools/power_cut/cut_report.h"
@@ -101,8 +102,10 @@ int run(const Options& o) {
   files.add("--svg", o.svg, flashup::FileUse::write);
   files.check();
   sim::TimingProfile profile = timing_option(o.timing);
-  if (o.programs > 10'000'000) throw flashup::UsageError(fmt::format("--programs {}: out of range; allowed: 0 to 10000000", o.programs));
-  if (o.jobs > 1024) throw flashup::UsageError(fmt::format("-j {}: out of range; allowed: 0 (the number of cores) to 1024", o.jobs));
+  if (o.programs > 10'000'000)
+    throw flashup::UsageError(fmt::format("--programs {}: out of range; allowed: 0 to 10000000", o.programs));
+  if (o.jobs > 1024)
+    throw flashup::UsageError(fmt::format("-j {}: out of range; allowed: 0 (the number of cores) to 1024", o.jobs));
 
   flashup::CampaignSetup setup;
   sim::apply_timing_profile(setup.board, profile);
@@ -127,7 +130,8 @@ int run(const Options& o) {
 
   flashup::Campaign campaign = flashup::run_campaign(setup);
   flashup::CampaignNames names{o.image, o.flash, seed, setup.jobs};
-  std::cout << flashup::campaign_text(campaign, names);
+  std::string text = flashup::campaign_text(campaign, names);
+  std::cout << (isatty(STDOUT_FILENO) ? sim::message_text(text) : text);
   flashup::Outputs outputs;
   if (!o.report.empty()) outputs.stage(o.report, flashup::campaign_json(campaign, names).dump(2) + "\n");
   if (!o.svg.empty()) outputs.stage(o.svg, flashup::campaign_svg(campaign, names));
@@ -139,7 +143,8 @@ int run(const Options& o) {
 
 void add_power_cut_command(CLI::App& app, int& status) {
   auto o = std::make_shared<Options>();
-  auto* cmd = app.add_subcommand("power-cut", "Cut the power inside the flash operations of an update, and judge each cut");
+  auto* cmd =
+      app.add_subcommand("power-cut", "Cut the power inside the flash operations of an update, and judge each cut");
   cmd->description(description);
   cmd->add_option("IMAGE", o->image, "The update image (ELF32)")->required();
   cmd->add_option("--flash", o->flash, "The board's flash before the update, 4 MiB; read, never written")->required();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/numbers.h"
+#include "host/printable.h"
 #include "sim/devices/timing_profile.h"
 
 void run_command(int& status, std::string_view name, const std::function<int()>& body) {
@@ -15,7 +16,7 @@ void run_command(int& status, std::string_view name, const std::function<int()>&
     status = body();
   } catch (const std::exception& e) {
     std::string line = name.empty() ? fmt::format("{}\n", e.what()) : fmt::format("{}: {}\n", name, e.what());
-    std::fputs(line.c_str(), stderr);
+    std::fputs(sim::message_text(line).c_str(), stderr);
     status = exit_usage;
   }
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 
+#include "host/printable.h"
 #include "image/code_area.h"
 #include "image/image.h"
 #include "runtime/pool.h"
@@ -63,7 +64,8 @@ std::string check_header(const ImageFile& image, const ElfSection& s, PayloadChe
   auto header = read_legacy_header(bytes);
   if (!header) return "no header";
   if (header->magic != legacy_magic) {
-    check.problems.push_back(fmt::format("{}: header magic 0x{:08x}, expected 0x{:08x}", s.name, header->magic, legacy_magic));
+    check.problems.push_back(
+        fmt::format("{}: header magic 0x{:08x}, expected 0x{:08x}", s.name, header->magic, legacy_magic));
     return fmt::format("magic 0x{:08x} wrong", header->magic);
   }
   uint64_t data_bytes = bytes.size() - legacy_header_size;
@@ -174,7 +176,7 @@ std::string firmware_listing(const ImageFile& image, uint32_t addr) {
   return board.port_c().bytes();
 }
 
-int list_image(const std::filesystem::path& path, uint32_t addr, std::ostream& out, std::ostream& err) {
+int list_image(const std::filesystem::path& path, uint32_t addr, std::ostream& out, std::ostream& err, bool terminal) {
   std::string listing;
   PayloadCheck check;
   try {
@@ -183,10 +185,10 @@ int list_image(const std::filesystem::path& path, uint32_t addr, std::ostream& o
     listing = firmware_listing(image, addr);
     check = check_payload(image);
   } catch (const ImageError& e) {
-    err << e.what() << '\n';
+    err << sim::message_text(e.what()) << '\n';
     return exit_usage;
   }
-  out << listing << "payload:\n";
+  out << (terminal ? sim::terminal_text(listing) : listing) << "payload:\n";
   for (const auto& line : check.lines) out << line << '\n';
   if (check.fit()) {
     out << "fit for an update\n";

@@ -50,7 +50,7 @@ ImageFile load_image(const std::filesystem::path& path) {
   } catch (const std::runtime_error& e) {
     throw ImageError(e.what());
   }
-  return parse_image(path.string(), std::move(bytes));
+  return parse_image(sim::shown_path(path), std::move(bytes));
 }
 
 void check_load_address(uint32_t addr, uint64_t size) {
@@ -64,8 +64,8 @@ void check_load_address(uint32_t addr, uint64_t size) {
   }};
   uint64_t end = uint64_t{addr} + size;
   if (end > 0x100000000ULL)
-    throw ImageError(fmt::format("load address 0x{:08x}: the image (0x{:08x} bytes) runs past the end of the address space",
-                                 addr, size));
+    throw ImageError(fmt::format(
+        "load address 0x{:08x}: the image (0x{:08x} bytes) runs past the end of the address space", addr, size));
   auto check = [&](const Window& w) {
     if (addr < w.base + w.size && w.base < end)
       throw ImageError(fmt::format("load address 0x{:08x}: the image {} overlaps {} {}", addr,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "host/printable.h"
@@ -22,16 +24,24 @@ std::string led_glyphs(uint32_t latch) {
 }  // namespace
 
 LivePanel::LivePanel(const sim::Board& board, Mode mode, uint32_t planned_sector_ops)
-    : board_(board), mode_(mode), planned_(planned_sector_ops) {}
+    : board_(board), mode_(mode), planned_(planned_sector_ops) {
+  if (isatty(STDOUT_FILENO)) terminal_.emplace();
+}
 
-LivePanel::~LivePanel() { std::fflush(stdout); }
+LivePanel::~LivePanel() {
+  if (terminal_) std::fputs(terminal_->end().c_str(), stdout);
+  std::fflush(stdout);
+}
 
 void LivePanel::console_byte(uint8_t byte) {
   if (mode_ == Mode::live && drawn_) {
     std::fputs("\r\033[K", stderr);  // the console text takes the panel's line; it is drawn again below
     drawn_ = false;
   }
-  std::fputc(byte, stdout);
+  if (terminal_)
+    std::fputs(terminal_->put(static_cast<char>(byte)).c_str(), stdout);
+  else
+    std::fputc(byte, stdout);
   if (byte == '\n' && mode_ == Mode::live) std::fflush(stdout);
 }
 

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+
+#include "host/printable.h"
 
 #include "sim/board/simulated_board.h"
 
@@ -19,7 +22,7 @@ class LivePanel : public sim::BoardObserver {
   LivePanel(const LivePanel&) = delete;
   LivePanel& operator=(const LivePanel&) = delete;
 
-  void console_byte(uint8_t byte) override;  // passes a console byte to stdout
+  void console_byte(uint8_t byte) override;  // passes a console byte to stdout (made safe when it is a terminal)
   void tick() override;                      // redraws the panel a few times a second
   void finish();                             // last update once the run has ended
 
@@ -35,6 +38,7 @@ class LivePanel : public sim::BoardObserver {
   int current_sector_ = -1;
   size_t events_seen_ = 0;
   bool drawn_ = false;
+  std::optional<sim::TerminalText> terminal_;  // when stdout is a terminal
   std::chrono::steady_clock::time_point last_draw_{};
 };
 
