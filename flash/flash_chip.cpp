@@ -2,7 +2,7 @@
 
 #include "board/board.h"
 #include "board/flash_map.h"
-#include "panel/error_report.h"
+#include "runtime/errors.h"
 
 namespace {
 
@@ -20,16 +20,6 @@ constexpr uint16_t cmd_reset = 0x00F0;
 
 constexpr uint16_t dq7 = 0x80;
 constexpr uint16_t dq5 = 0x20;
-
-// Error codes of the primitives.
-constexpr uint32_t err_unknown_device = 12;
-constexpr uint32_t err_program_bad = 19;
-constexpr uint32_t err_program_bad_late = 20;
-constexpr uint32_t err_program_failed = 21;
-constexpr uint32_t err_erase_bad = 22;
-constexpr uint32_t err_erase_bad_late = 23;
-constexpr uint32_t err_erase_failed = 24;
-constexpr uint32_t err_bad_sector = 26;
 
 // The board's bottom-boot chip (board/flash_map.h), as the device table's sector offsets.
 constexpr int32_t bottom_boot_sectors = flash_sector_count;

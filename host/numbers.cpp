@@ -64,9 +64,9 @@ bool all_digits(std::string_view text) {
 uint64_t parse_unsigned(std::string_view text, std::string_view option, uint64_t max) {
   std::optional<uint64_t> value = sim::parse_number(text);
   if (!value || *value > max)
-    throw UsageError(fmt::format("{} {}: {}; allowed: 0 to 0x{:X}", option, text,
-                                 value || all_digits(text) ? "out of range" : "not a number (decimal, or hexadecimal after 0x)",
-                                 max));
+    throw UsageError(fmt::format(
+        "{} {}: {}; allowed: 0 to 0x{:X}", option, text,
+        value || all_digits(text) ? "out of range" : "not a number (decimal, or hexadecimal after 0x)", max));
   return *value;
 }
 
@@ -95,7 +95,8 @@ std::vector<uint8_t> read_file(const std::filesystem::path& path, uint64_t limit
   OpenFile file(path);
   uint64_t size = regular_file_size(file, path);
   if (size > limit)
-    throw std::runtime_error(fmt::format("{}: {} bytes, more than {} ({} bytes)", sim::shown_path(path), size, limit_text, limit));
+    throw std::runtime_error(
+        fmt::format("{}: {} bytes, more than {} ({} bytes)", sim::shown_path(path), size, limit_text, limit));
   std::vector<uint8_t> bytes(size);
   size_t got = 0;
   while (got < bytes.size()) {

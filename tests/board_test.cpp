@@ -49,8 +49,10 @@ TEST(Board, OnlyARecognisedPollOfABusySerialPortMovesTheClock) {
       status = status_read ? board.read(uart_c_status, 4) : board.read(timer_counter, 4);
     EXPECT_EQ((status & uart_tx_ready) != 0, c.ready_after) << c.what;
     uint64_t bus_time = c.reads.size() * sim::peripheral_access_ns;
-    EXPECT_EQ(board.clock().now_ns(), c.ready_after ? sent + byte_ns + sim::peripheral_access_ns : sent + bus_time)
-        << c.what;
+    // After the jump the poll's next read is the first at or after the byte's end, as without the jump.
+    uint64_t first_free_read = (byte_ns + sim::peripheral_access_ns - 1) / sim::peripheral_access_ns *
+                               sim::peripheral_access_ns;
+    EXPECT_EQ(board.clock().now_ns(), sent + (c.ready_after ? first_free_read : bus_time)) << c.what;
     board.write(uart_c_data, 1, 'B');
     EXPECT_EQ(board.run().ended(), !c.ready_after) << c.what << ": the byte meets a busy transmitter";
   }

@@ -39,7 +39,9 @@ const std::string flashup = std::string(FLASHUP_BIN_DIR) + "/flashup";
 // A small but complete update image: every area is written, in a fraction of a second.
 const fixture::UpdatePayload small_sizes{.boot = 0x240, .fpga = 0x240, .uboot = 0x100, .linux_ = 0x12000, .rom = 0x100};
 
-std::vector<uint8_t> small_image() { return fixture::build_elf({.sections = fixture::update_sections(small_sizes)}).bytes; }
+std::vector<uint8_t> small_image() {
+  return fixture::build_elf({.sections = fixture::update_sections(small_sizes)}).bytes;
+}
 
 nlohmann::json read_json(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -152,7 +154,8 @@ TEST_F(RunCommand, BadCommandLinesChangeNoFileAndSayWhatIsWrong) {
       {run({img, "--flash", f, "--console", (d / "link.bin").string()}), 2, "the same file as --flash"},
       {run({img, "--flash", f, "--summary", (d / "hard.elf").string()}), 2, "hard.elf: has 2 names (hard links)"},
       {run({img, "--flash", f, "--console-b", img}), 2, "the same file as IMAGE"},
-      {run({img, "--flash", f, "--console", (d / "o").string(), "--report", (d / "o").string()}), 2, "the same file as --console"},
+      {run({img, "--flash", f, "--console", (d / "o").string(), "--report", (d / "o").string()}), 2,
+       "the same file as --console"},
       {run({img, "--flash", f, "--report", (d / "no" / "run.json").string()}), 2, "does not exist"},
       {run({img, "--flash", f, "--report", stuff}), 2, "--report " + stuff + ": a folder"},
       {run({img, "--flash", (d / "no" / "board.bin").string()}), 2, "does not exist"},
@@ -170,7 +173,8 @@ TEST_F(RunCommand, BadCommandLinesChangeNoFileAndSayWhatIsWrong) {
       {run({img, "--flash", f, "--load-addr", "0x780000"}), 2, "pool"},
       {run({img, "--flash", f, "--load-addr", "0x100000000"}), 2, "out of range; allowed: 0 to 0xFFFFFFFF"},
       {run({img, "--flash", f, "--status", "-1"}), 2, "--status -1: not a number"},
-      {run({img, "--flash", f, "--device-id", "0x1225F"}), 2, "--device-id 0x1225F: out of range; allowed: 0 to 0xFFFF"},
+      {run({img, "--flash", f, "--device-id", "0x1225F"}), 2,
+       "--device-id 0x1225F: out of range; allowed: 0 to 0xFFFF"},
       {run({img, "--flash", f, "--maker-id", "65536"}), 2, "--maker-id 65536: out of range; allowed: 0 to 0xFFFF"},
       {run({img, "--flash", f, "--seed", "18446744073709551616"}), 2, "--seed"},
       {run({img, "--flash", f, "--budget", "inf"}), 2, "--budget inf: out of range; allowed: 0.000000001 to 1000000"},
@@ -187,12 +191,15 @@ TEST_F(RunCommand, BadCommandLinesChangeNoFileAndSayWhatIsWrong) {
       {{flashup, "image", "list", stuff}, 2, stuff + ": a folder, not a file"},
       {{flashup, "image", "list", "/dev/zero"}, 2, "not a regular file"},
       {{flashup, "image", "list", huge}, 2, "load address 0x01000000: the image"},
-      {build("--boot", (d / "new.elf").string()), 2, "--output " + (d / "new.elf").string() + ": the same file as --boot"},
+      {build("--boot", (d / "new.elf").string()), 2,
+       "--output " + (d / "new.elf").string() + ": the same file as --boot"},
       {build("--fpga", stuff), 2, stuff + ": a folder, not a file"},
       {build("--rom", huge), 2, "huge.bin: 1342177280 bytes, more than the 4 MiB flash"},
       {{flashup, "power-cut", img, "--flash", f, "--report", f}, 2, "--report " + f + ": the same file as --flash"},
       {{flashup, "power-cut", img, "--flash", f, "--svg", (d / "no" / "cuts.svg").string()}, 2, "does not exist"},
-      {{flashup, "power-cut", img, "--flash", f, "--seed", "18446744073709551616"}, 2, "--seed 18446744073709551616: out of range"},
+      {{flashup, "power-cut", img, "--flash", f, "--seed", "18446744073709551616"},
+       2,
+       "--seed 18446744073709551616: out of range"},
   };
   const std::set<std::string> before = names_in(d);
   for (const Case& c : cases) {
@@ -229,7 +236,8 @@ TEST_F(RunCommand, ASignalEndsTheRunAndLeavesEveryFileAsItWas) {
   namespace fs = std::filesystem;
   fixture::UpdatePayload big = small_sizes;
   big.linux_ = 0x300000;  // enough sectors that the panel lines of the run fill the pipe many times over
-  const fs::path big_image = dir.write("big.elf", fixture::build_elf({.sections = fixture::update_sections(big)}).bytes);
+  const fs::path big_image =
+      dir.write("big.elf", fixture::build_elf({.sections = fixture::update_sections(big)}).bytes);
   const std::vector<uint8_t> contents = fixture::pattern(0x400000, 3);
   dir.write("board.bin", contents);
   const fs::path fifo = dir.path() / "run.fifo";
@@ -423,7 +431,8 @@ TEST_F(RunCommand, AFailedWriteToStdoutIsExitTwo) {
   for (const auto& argv : commands) {
     auto result = fixture::run_tool(argv, {{1, "/dev/full", O_WRONLY}});
     EXPECT_EQ(result.status, 2) << argv[1] << " " << argv[2] << ": " << result.err;
-    EXPECT_NE(result.err.find("cannot write to stdout"), std::string::npos) << argv[1] << " " << argv[2] << ": " << result.err;
+    EXPECT_NE(result.err.find("cannot write to stdout"), std::string::npos)
+        << argv[1] << " " << argv[2] << ": " << result.err;
   }
 }
 

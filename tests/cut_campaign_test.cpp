@@ -19,7 +19,7 @@
 #include "panel/lcd.h"
 #include "panel/leds.h"
 #include "runtime/console.h"
-#include "runtime/entry.h"
+#include "update/entry.h"
 #include "runtime/pool.h"
 #include "sim/engines/host_engine.h"
 #include "tests/support/flash_fixture.h"
@@ -130,15 +130,21 @@ TEST(CutCampaign, WindowsFollowFromTheLayoutAndEachCutIsReproducible) {
   };
   const Row rows[] = {
       {NextStart::old_update, nullptr, ""},
-      {NextStart::fpga_damaged, [](const flashup::FlashOp& op) { return op.sector() == 8 && op.offset < fixture::small_fpga_end; },
+      {NextStart::fpga_damaged,
+       [](const flashup::FlashOp& op) { return op.sector() == 8 && op.offset < fixture::small_fpga_end; },
        "erase 1 (sector 8)"},
-      {NextStart::old_update, [](const flashup::FlashOp& op) { return !op.erase && op.offset >= fixture::small_fpga_end && op.sector() == 8; },
+      {NextStart::old_update,
+       [](const flashup::FlashOp& op) { return !op.erase && op.offset >= fixture::small_fpga_end && op.sector() == 8; },
        nullptr},
       {NextStart::second_stage_damaged,
-       [](const flashup::FlashOp& op) { return op.area() == flashup::FlashArea::code && op.offset < fixture::small_code_end; },
+       [](const flashup::FlashOp& op) {
+         return op.area() == flashup::FlashArea::code && op.offset < fixture::small_code_end;
+       },
        "erase 2 (sector 9)"},
-      {NextStart::new_update, [](const flashup::FlashOp& op) { return !op.erase && op.offset >= fixture::small_code_end; }, nullptr},
-      {NextStart::no_start, [](const flashup::FlashOp& op) { return op.area() == flashup::FlashArea::boot; }, "erase 3 (sector 0)"},
+      {NextStart::new_update,
+       [](const flashup::FlashOp& op) { return !op.erase && op.offset >= fixture::small_code_end; }, nullptr},
+      {NextStart::no_start, [](const flashup::FlashOp& op) { return op.area() == flashup::FlashArea::boot; },
+       "erase 3 (sector 0)"},
       {NextStart::new_update, nullptr, ""},
   };
   ASSERT_EQ(c.windows.size(), std::size(rows)) << flashup::campaign_text(c, {});
@@ -154,7 +160,8 @@ TEST(CutCampaign, WindowsFollowFromTheLayoutAndEachCutIsReproducible) {
       if (rows[i].first_op) {
         EXPECT_EQ(c.ops[w.first_op].text(), rows[i].first_op);
       }
-      for (size_t k = w.first_cut; k < w.end_cut; ++k) EXPECT_TRUE(rows[i].holds(c.ops[c.cuts[k].op])) << c.ops[c.cuts[k].op].text();
+      for (size_t k = w.first_cut; k < w.end_cut; ++k)
+        EXPECT_TRUE(rows[i].holds(c.ops[c.cuts[k].op])) << c.ops[c.cuts[k].op].text();
     }
     EXPECT_EQ(w.recovered, w.reruns);
     EXPECT_EQ(w.reruns == 0, w.next == NextStart::no_start || w.first_cut == w.end_cut);
@@ -222,7 +229,8 @@ TEST(CutCampaign, CommandWritesTheTableTheReportAndATimelineThatRenders) {
   EXPECT_NE(r.out.find("cuts with an intact boot loader recover"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("cuts done"), std::string::npos) << r.err;
   std::ifstream back(flash, std::ios::binary);
-  EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(back), {}), old_flash()) << "the flash file was written";
+  EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(back), {}), old_flash())
+      << "the flash file was written";
 
   std::ifstream in(report);
   auto j = nlohmann::json::parse(in);

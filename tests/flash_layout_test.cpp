@@ -73,7 +73,8 @@ TEST(FlashLayout, DamageToOneAreaIsReportedForThatArea) {
   const Case cases[] = {
       {"boot area erased", fill(0, 0xE000, 0xFF), FlashArea::boot, true, "no boot loader"},
       {"boot area's last sector erased", fill(0xC000, 0xE000, 0xFF), FlashArea::boot, true, "stopped short"},
-      {"a boot loader byte", flip(0x100), FlashArea::boot, false, "differs from the image's boot loader (zero-padded) at 0x000100"},
+      {"a boot loader byte", flip(0x100), FlashArea::boot, false,
+       "differs from the image's boot loader (zero-padded) at 0x000100"},
       {"FPGA sector erased", fill(0x10000, 0x20000, 0xFF), FlashArea::fpga, true, "no FPGA configuration"},
       {"FPGA magic", flip(0x10000), FlashArea::fpga, true, "magic"},
       {"FPGA header name", flip(0x10020), FlashArea::fpga, true, "header CRC"},

@@ -185,10 +185,11 @@ TEST(ImageList, ExitStatusSaysFitUnfitOrFileError) {
   };
   const std::vector<Case> cases = {
       {fit, default_image_addr, 0, "fit for an update", ""},
-      {unfit, default_image_addr, 1, "not fit for an update: .linux is missing: the program stops with \"Bad Image !!\"",
-       ""},
+      {unfit, default_image_addr, 1,
+       "not fit for an update: .linux is missing: the program stops with \"Bad Image !!\"", ""},
       {broken, default_image_addr, 2, "", fmt::format("{}: section header table", broken.string())},
-      {dir.path() / "none.elf", default_image_addr, 2, "", (dir.path() / "none.elf").string() + ": cannot open the file"},
+      {dir.path() / "none.elf", default_image_addr, 2, "",
+       (dir.path() / "none.elf").string() + ": cannot open the file"},
       {fit, pool_base, 2, "", fmt::format("load address 0x{:08x}: the image", pool_base)},
   };
   for (const auto& c : cases) {
@@ -301,7 +302,8 @@ std::string listing_from_readelf(const std::filesystem::path& path, uint32_t add
 }
 
 TEST(ImageList, ProgramListingMatchesReadelfInBothByteOrders) {
-  if (!std::filesystem::exists(FLASHUP_UPDATER_ELF)) GTEST_SKIP() << "build the board's program first: " << FLASHUP_UPDATER_ELF;
+  if (!std::filesystem::exists(FLASHUP_UPDATER_ELF))
+    GTEST_SKIP() << "build the board's program first: " << FLASHUP_UPDATER_ELF;
   fixture::ScratchDir dir("listing");
   auto boot = dir.write("boot.img", flashup::wrap_in_legacy_header(fixture::pattern(0x1234, 1), "boot loader"));
   // Little-endian: objcopy adds the section to the board's program.

@@ -37,23 +37,26 @@ struct Chip {
     unlock();
     cmd(w5555, 0xA0);
     write(offset, value);
+    status_at = offset;
   }
   void erase(int sector) {
     unlock();
     cmd(w5555, 0x80);
     unlock();
     write(sim::flash_sector_start(sector), 0x30);
+    status_at = sim::flash_sector_start(sector);
   }
   // Two reads of a word, then the third in a row: a poll loop that the clock recognises, whose third read
   // moves the clock to the chip's next event.
   void poll(uint32_t offset) {
     for (uint64_t k = 0; k < sim::poll_reads_to_jump; ++k) read(offset);
   }
-  // Reads until the chip has finished its operation; how many reads that took.
+  // Reads the word of the last program, or the first of the last erase's sector, until the chip has finished
+  // its operation; how many reads that took.
   int wait() {
     int reads = 0;
     while (chip.busy() && reads < 10) {
-      read(0);
+      read(status_at);
       ++reads;
     }
     return reads;
@@ -62,6 +65,7 @@ struct Chip {
   sim::Clock clock;
   sim::RunControl run;
   sim::FlashChip chip;
+  uint32_t status_at = 0;  // where the last operation gives its status
 };
 
 sim::FlashSettings with_fault(const char* text, uint64_t seed = 1) {
@@ -166,9 +170,10 @@ TEST(SimFlash, ProgramShowsStatusThenOneSwitchingReadThenData) {
   EXPECT_EQ(t.read(0x40), 0x0000);
   EXPECT_EQ(t.read(0x40), 0x0040);
   EXPECT_EQ(t.clock.now_ns(), started + 180);
-  // The third read in a row is a poll: it still shows status, and the clock goes on to the program's end.
+  // The third read in a row is a poll: it still shows status, and the clock goes on to the poll's last
+  // read before the program's end, so that its next read is the first after it.
   EXPECT_EQ(t.read(0x40), 0x0000);
-  EXPECT_EQ(t.clock.now_ns(), started + 7'000);
+  EXPECT_EQ(t.clock.now_ns(), started + 7'000 / 90 * 90);
   // The read on which DQ7 flips still shows status in the other bits: a driver that trusted it would
   // find 0x00c0 where it programmed 0x00f0, on every run.
   EXPECT_EQ(t.read(0x40), 0x00C0);
@@ -189,7 +194,7 @@ TEST(SimFlash, ProgrammingOnlyClearsBits) {
   t.program(0x80, 0x0FF0);  // needs bits 4-7 back at 1: the chip runs into its time limit
   t.write(0, 0xF0);         // reset is ignored while the operation is within its time
   ASSERT_TRUE(t.chip.busy());
-  uint64_t started = t.clock.now_ns() - 90;
+  uint64_t started = t.clock.now_ns() - 90;  // the program began before the reset's cycle
   uint16_t first = t.read(0x80);
   t.read(0x80);
   t.read(0x80);  // the poll's third read: on to the time limit
@@ -198,7 +203,7 @@ TEST(SimFlash, ProgrammingOnlyClearsBits) {
   EXPECT_EQ(first & 0xA0, 0x00) << fmt::format("first status 0x{:04x}", first);
   EXPECT_EQ(second & 0xA0, 0x20) << fmt::format("second status 0x{:04x}", second);
   EXPECT_NE(first & 0x40, second & 0x40);                                         // DQ6 toggles
-  EXPECT_EQ(t.clock.now_ns(), started + 200'000 + 90);
+  EXPECT_EQ(t.clock.now_ns(), started + (200'000 + 89) / 90 * 90);  // the first read cycle past the time limit
   EXPECT_TRUE(t.chip.busy());
   t.write(0, 0xF0);
   EXPECT_FALSE(t.chip.busy());
@@ -220,6 +225,38 @@ TEST(SimFlash, EraseSetsTheWholeSectorAndNothingElse) {
   EXPECT_GE(t.clock.now_ns(), 700'000'000u);
   EXPECT_EQ(t.chip.counters().erase_cycles[9], 1u);
   EXPECT_EQ(t.chip.counters().erase_commands, 1u);
+}
+
+// Status is valid only at the word being programmed or inside the sector being erased: a read elsewhere
+// while the chip is busy breaks the rule, once per operation.
+TEST(SimFlash, StatusReadOutsideTheOperationIsAViolation) {
+  struct Case {
+    const char* what;
+    bool erase;
+    std::vector<uint32_t> reads;  // byte offsets read while busy
+    size_t violations;
+  };
+  const Case cases[] = {
+      {"program, the programmed word", false, {0x80, 0x80}, 0},
+      {"program, the next word", false, {0x82, 0x82, 0x80}, 1},
+      {"erase of sector 9, its first and last words", true, {0x20000, 0x2FFFE}, 0},
+      {"erase of sector 9, the last word of sector 8", true, {0x1FFFE, 0x1FFFE}, 1},
+      {"erase of sector 9, the first word of sector 10", true, {0x30000}, 1},
+  };
+  for (const Case& c : cases) {
+    Chip t;
+    t.chip.contents()[0x20000] = 0;
+    if (c.erase)
+      t.erase(9);
+    else
+      t.program(0x80, 0x1234);
+    for (uint32_t offset : c.reads) t.read(offset);
+    ASSERT_EQ(t.run.violations().size(), c.violations) << c.what;
+    if (c.violations != 0) {
+      EXPECT_EQ(t.run.violations().entries()[0].kind, sim::ViolationKind::flash_status_address) << c.what;
+      EXPECT_EQ(t.run.violations().entries()[0].address, flash_base + c.reads[0]) << c.what;
+    }
+  }
 }
 
 TEST(SimFlash, SectorOfAddressTheEraseIsGivenDecides) {
@@ -311,7 +348,8 @@ TEST(SimFlash, PowerCutKeepsAPlausibleDeterministicState) {
       ASSERT_LT(zeroed, w.size()) << "seed " << seed;
       EXPECT_EQ(std::count(w.begin(), w.begin() + static_cast<long>(zeroed), 0x0000), static_cast<long>(zeroed))
           << "seed " << seed;
-      EXPECT_EQ(std::count(w.begin() + static_cast<long>(zeroed), w.end(), 0x5A5A), static_cast<long>(w.size() - zeroed))
+      EXPECT_EQ(std::count(w.begin() + static_cast<long>(zeroed), w.end(), 0x5A5A),
+                static_cast<long>(w.size() - zeroed))
           << "seed " << seed;
     } else {
       // Erasing: every word partly erased, bits of the same word in both states.

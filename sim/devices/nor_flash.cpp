@@ -115,8 +115,28 @@ bool FlashChip::legal_access(const char* what, uint32_t addr, unsigned width) {
   return false;
 }
 
-[[gnu::noinline]] void FlashChip::violation(ViolationKind kind, uint32_t addr, uint16_t value, std::string_view expected) {
-  run_.violations().add({kind, clock_.now_ns(), fmt::format("flash write 0x{:04x}", value), addr, std::string(expected)});
+[[gnu::noinline]] void FlashChip::violation(ViolationKind kind, uint32_t addr, uint16_t value,
+                                            std::string_view expected) {
+  run_.violations().add(
+      {kind, clock_.now_ns(), fmt::format("flash write 0x{:04x}", value), addr, std::string(expected)});
+}
+
+bool FlashChip::status_word(uint32_t word) const {
+  return op_.kind == OpKind::program ? word == op_.word : flash_sector_of(word * 2) == op_.sector;
+}
+
+void FlashChip::status_outside(uint32_t word) {
+  // The datasheets give valid status only there: what a read elsewhere returns may be anything, and a
+  // poll that passed on it would pass by chance. The read gets the status bits; the rule is broken once
+  // per operation.
+  op_.status_flagged = true;
+  run_.violations().add({ViolationKind::flash_status_address, clock_.now_ns(),
+                         fmt::format("flash status read of word 0x{:x}", word), flash_base + 2 * word,
+                         op_.kind == OpKind::program
+                             ? fmt::format("status read at the word being programmed, 0x{:08x}", flash_base + 2 * op_.word)
+                             : fmt::format("status read inside the sector being erased, {} (0x{:08x}-0x{:08x})",
+                                           op_.sector, flash_base + flash_sector_start(op_.sector),
+                                           flash_base + flash_sector_end(op_.sector) - 1)});
 }
 
 uint16_t FlashChip::status_bits(bool past_limit) const {
@@ -139,11 +159,13 @@ uint16_t FlashChip::read_cycle(uint32_t word) {
   tail_.pending = false;
   if (busy()) {
     uint64_t now = clock_.now_ns();
+    if (!op_.status_flagged && !status_word(word)) [[unlikely]]
+      status_outside(word);
     auto value = static_cast<uint16_t>((op_.kind == OpKind::program ? ~op_.value & dq7 : 0) |
                                        status_bits(now >= op_.limit_at));
     toggle_ = !toggle_;
     uint64_t next = now < op_.limit_at ? std::min(op_.done_at, op_.limit_at) : op_.done_at;
-    if (next != never && clock_.in_poll()) clock_.advance_to(next);
+    if (next != never && clock_.in_poll()) clock_.jump_toward(next, settings_.timing.bus_cycle_ns);
     return value;
   }
   if (tail) return static_cast<uint16_t>((cell(word) & dq7) | tail_.status);
@@ -396,7 +418,8 @@ void FlashChip::power_cut(std::string what) {
 
 void FlashChip::set_contents(std::span<const uint8_t> bytes) {
   if (bytes.size() != flash_size)
-    throw std::invalid_argument(fmt::format("flash contents of {} bytes, not the chip's {} bytes", bytes.size(), flash_size));
+    throw std::invalid_argument(
+        fmt::format("flash contents of {} bytes, not the chip's {} bytes", bytes.size(), flash_size));
   contents_.assign(bytes.begin(), bytes.end());
   for (const FlashFault& f : settings_.faults)
     if (f.kind == FlashFaultKind::stuck_bit) store(f.where / 2, cell(f.where / 2));

@@ -232,6 +232,7 @@ class FlashChip final : public Device {
     uint64_t start = 0;
     uint64_t done_at = never;
     uint64_t limit_at = never;
+    bool status_flagged = false;  // a read outside the word or sector was made a violation
   };
 
   struct SectorState {
@@ -270,6 +271,8 @@ class FlashChip final : public Device {
   void write_while_busy(uint32_t addr, uint16_t data);  // a write cycle while an operation runs
   [[gnu::noinline]] void trace_cycle(const BusCycle& cycle);  // records a bus cycle, out of the access path
   uint16_t status_bits(bool past_limit) const;  // the status bits of the running operation but DQ7
+  bool status_word(uint32_t word) const;        // a read of word gives valid status: the programmed word, the erasing sector
+  [[gnu::noinline]] void status_outside(uint32_t word);  // a read elsewhere while busy: a violation
 
   Clock& clock_;
   RunControl& run_;

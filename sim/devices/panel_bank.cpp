@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "board/address_map.h"
+#include "board/panel_lines.h"
 #include "sim/devices/peripherals.h"
 #include "sim/trace/trace.h"
 
@@ -10,19 +11,21 @@ namespace sim {
 
 namespace {
 
-// Bus lines of register 0x08, as bits 8-12 shifted down by 8.
-constexpr uint16_t lines_idle = 0x1F;
-constexpr uint16_t write_strobe_line = 0x01;  // bit 8
-constexpr uint16_t read_strobe_line = 0x10;   // bit 12
-constexpr uint16_t bus_reset_bit = 0x0080;    // bit 7 of register 0x08
+// Bus lines of register 0x08 (board/panel_lines.h), as bits 8-12 shifted down by 8.
+constexpr uint16_t lines(uint16_t word) { return static_cast<uint16_t>(word >> 8); }
+constexpr uint16_t lines_idle = lines(panel_lines_idle);
+constexpr uint16_t write_strobe_line = lines(panel_wr_n_bit);
+constexpr uint16_t read_strobe_line = lines(panel_rs_rd_n_bit);
+constexpr uint16_t bus_reset_bit = panel_reset_bit;
 
 // Select words (bits 8-12) of the devices and key rows.
-constexpr uint16_t select_led = 0x1B;
-constexpr uint16_t select_lcd_instruction = 0x07;
-constexpr uint16_t select_lcd_data = 0x17;
-constexpr std::array<uint16_t, 3> select_rows = {0x1D, 0x1B, 0x17};
+constexpr uint16_t select_led = lines(panel_select_led);
+constexpr uint16_t select_lcd_instruction = lines(panel_select_lcd_instruction);
+constexpr uint16_t select_lcd_data = lines(panel_select_lcd_data);
+constexpr std::array<uint16_t, 3> select_rows = {lines(panel_select_rows[0]), lines(panel_select_rows[1]),
+                                                 lines(panel_select_rows[2])};
 
-constexpr uint16_t strobe_reg_bit = 0x0002;
+constexpr uint16_t strobe_reg_bit = panel_strobe_bit;
 
 constexpr uint16_t panel_power_bit = 0x0001;  // register 0x04: the panel and its display get power
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "board/address_map.h"
+#include "sim/devices/timing.h"
 #include "sim/trace/trace.h"
 
 namespace sim {
@@ -32,7 +33,7 @@ uint32_t SerialPort::read(uint32_t addr, unsigned width) {
   }
   if (clock_.now_ns() >= busy_until_) return uart_tx_ready;
   // A recognised poll loop would read until the byte has gone: move the clock straight there.
-  if (clock_.in_poll()) clock_.advance_to(busy_until_);
+  if (clock_.in_poll()) clock_.jump_toward(busy_until_, peripheral_access_ns);
   return 0;
 }
 

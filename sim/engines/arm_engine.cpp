@@ -68,23 +68,6 @@ void check(uc_err err, std::string_view what) {
   if (err != UC_ERR_OK) throw std::runtime_error(fmt::format("CPU emulator: {}: {}", what, uc_strerror(err)));
 }
 
-// A device window of the board, mapped as emulator I/O memory: the pages from base, size bytes (0: one page).
-struct DeviceWindow {
-  std::string_view name;
-  uint32_t base;
-  uint32_t size;
-};
-
-constexpr std::array<DeviceWindow, 7> device_windows = {{
-    {"the flash", flash_base, flash_size},
-    {"the front-panel registers", panel_base, 0},
-    {"serial port B", uart_b_status, 0},
-    {"serial port C", uart_c_status, 0},
-    {"the GPIO registers", gpio_ctrl_0, 0},
-    {"the system-control registers", timer_counter, 0},
-    {"the status word", status_word_addr, 0},
-}};
-
 constexpr uint32_t interlock_lookahead = 8;  // bytes of code after a block that its interlocks look at
 
 // Blocks whose cost is kept, by the block's address: a direct-mapped table, a block that meets another's
@@ -118,7 +101,8 @@ struct Window {
 // fall-through. In exact mode a hook on every instruction also keeps the address of the instruction
 // running now and counts instructions one by one, so that a fault is reported at its instruction.
 struct Cpu {
-  Cpu(Board& b, uc_engine* u, bool exact_mode, uint64_t limit) : board(b), uc(u), exact(exact_mode), spin_limit(limit) {}
+  Cpu(Board& b, uc_engine* u, bool exact_mode, uint64_t limit)
+      : board(b), uc(u), exact(exact_mode), spin_limit(limit) {}
 
   Board& board;
   uc_engine* uc;
@@ -335,6 +319,11 @@ Emulation emulate(Board& board, std::span<const uint8_t> image, uint32_t load_ad
     throw ArmLoadError(problem);
   uint64_t image_base = load_addr / page * page;
   uint64_t image_len = (uint64_t{load_addr} + image.size() - image_base + page - 1) / page * page;
+  // Each device window of the board is mapped as emulator I/O memory, in whole pages.
+  auto window_pages = [page](const device_window& w) {
+    uint64_t base = w.base / page * page;
+    return (uint64_t{w.base} + w.size - base + page - 1) / page * page;
+  };
 
   // RAM as the loader leaves it: program region, stack, return page and image; the pool is the board's own.
   std::vector<uint8_t> placed(image_len, 0);
@@ -356,9 +345,9 @@ Emulation emulate(Board& board, std::span<const uint8_t> image, uint32_t load_ad
 
   Cpu cpu(board, uc, exact, spin_limit);
   std::vector<Window> windows;
-  for (const DeviceWindow& w : device_windows) windows.push_back({&cpu, w.base / page * page});
+  for (const device_window& w : device_windows) windows.push_back({&cpu, w.base / page * page});
   for (size_t i = 0; i < windows.size(); ++i) {
-    uint32_t size = device_windows[i].size == 0 ? page : device_windows[i].size;
+    auto size = static_cast<uint32_t>(window_pages(device_windows[i]));
     check(uc_mmio_map(uc, windows[i].base, size, window_read, &windows[i], window_write, &windows[i]),
           "map a device window");
   }
@@ -376,7 +365,8 @@ Emulation emulate(Board& board, std::span<const uint8_t> image, uint32_t load_ad
   // data alike, and a data word that looks like one is never executed.
   std::vector<Conditional> conditionals;
   for (const Segment& s : segments)
-    for (const ConditionalCost& c : arm_conditional_costs(s.bytes)) conditionals.push_back({&cpu, s.addr + c.offset, c});
+    for (const ConditionalCost& c : arm_conditional_costs(s.bytes))
+      conditionals.push_back({&cpu, s.addr + c.offset, c});
   for (Conditional& c : conditionals)
     add_hook_for(UC_HOOK_CODE, on_conditional, &c, c.addr, c.addr, "conditional-cost hook");
   add_hook(UC_HOOK_CODE, on_mark, arm_mark_addr, arm_mark_addr, "mark hook");

@@ -4,9 +4,9 @@
 
 #include <array>
 #include <string_view>
+#include <vector>
 
 #include "board/address_map.h"
-#include "sim/devices/nor_flash.h"
 #include "sim/engines/arm_engine.h"
 
 namespace sim {
@@ -18,19 +18,12 @@ struct Window {
   std::string_view what;
 };
 
-constexpr std::array<Window, 12> windows{{
+// The program's RAM as the emulated loader lays it out; the devices come from the board's table.
+constexpr std::array<Window, 4> ram_windows{{
     {arm_return_addr, 0, "the loader's return page"},
     {arm_stack_base, arm_stack_top - arm_stack_base, "the stack"},
     {program_base, pool_base - program_base, "the program"},
     {pool_base, pool_size, "the memory pool"},
-    {flash_base, flash_size, "the flash"},
-    {panel_base, panel_bank_size, "the front-panel registers"},
-    {status_word_addr, 4, "the status word"},
-    {uart_b_status, 0, "serial port B"},
-    {uart_c_status, 0, "serial port C"},
-    {gpio_ctrl_0, 0, "the GPIO registers"},
-    {gpio_ctrl_64, 0, "the GPIO registers"},
-    {timer_counter, reset_config + 4 - timer_counter, "the system-control registers"},
 }};
 
 std::string range_text(uint64_t begin, uint64_t end) { return fmt::format("0x{:08x}..0x{:08x}", begin, end); }
@@ -46,6 +39,8 @@ std::string image_placement_problem(uint32_t addr, uint64_t size) {
     return fmt::format("load address 0x{:08x}: the image ({} bytes) is larger than the {} MiB of RAM the board gives "
                        "an image",
                        addr, size, max_image_ram >> 20);
+  std::vector<Window> windows(ram_windows.begin(), ram_windows.end());
+  for (const device_window& d : device_windows) windows.push_back({d.base, d.size, d.name});
   for (const Window& w : windows) {
     uint64_t base = w.base / placement_page * placement_page;
     uint64_t last = w.size == 0 ? base + placement_page

@@ -13,7 +13,8 @@
 
 namespace {
 
-constexpr const char* show_description = R"(Decodes a 4 MiB flash file as the board's layout: the boot area (sectors 0-6),
+constexpr const char* show_description =
+    R"(Decodes a 4 MiB flash file as the board's layout: the boot area (sectors 0-6),
 sector 7, the FPGA sector (8) with its image header, the code area from sector 9
 with its 48-byte directory, and the erased sectors after the code. With --image,
 each area is also compared with what an update of that image writes there.
@@ -23,7 +24,8 @@ Exit status:
   1  an area is not (each reason is named)
   2  a usage error, or a file that cannot be read)";
 
-constexpr const char* diff_description = R"(Compares two 4 MiB flash files sector by sector: every sector that differs, with
+constexpr const char* diff_description =
+    R"(Compares two 4 MiB flash files sector by sector: every sector that differs, with
 its first and last differing offset, the number of differing bytes and the area
 it belongs to (in the layout of the second file).
 

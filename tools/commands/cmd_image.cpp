@@ -33,14 +33,17 @@ struct BuildArgs {
 };
 
 void add_build(CLI::App& image, int& status) {
-  auto* build = image.add_subcommand("build", "Write an update image: the board's program and the six payload sections");
+  auto* build =
+      image.add_subcommand("build", "Write an update image: the board's program and the six payload sections");
   auto args = std::make_shared<BuildArgs>();
   auto& o = args->options;
   build->add_option("-o,--output", o.output, "The update image to write")->required();
   build->add_option("--program", o.program,
                     "The board's program (ELF32); default: the updater.elf installed with flashup");
-  build->add_option("--boot", o.boot, "Boot loader (.boot); a legacy image header is added unless it has one")->required();
-  build->add_option("--fpga", o.fpga, "FPGA image (.fpga); a legacy image header is added unless it has one")->required();
+  build->add_option("--boot", o.boot, "Boot loader (.boot); a legacy image header is added unless it has one")
+      ->required();
+  build->add_option("--fpga", o.fpga, "FPGA image (.fpga); a legacy image header is added unless it has one")
+      ->required();
   build->add_option("--uboot", o.uboot, "Second boot stage (.uboot)")->required();
   build->add_option("--linux", o.linux_image, "Kernel (.linux)")->required();
   build->add_option("--rom", o.rom, "Root file system (.rom)")->required();

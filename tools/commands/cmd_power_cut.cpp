@@ -103,8 +103,10 @@ int run(const Options& o) {
   files.add("--svg", o.svg, flashup::FileUse::write);
   files.check();
   sim::TimingProfile profile = timing_option(o.timing);
-  if (o.programs > 10'000'000) throw flashup::UsageError(fmt::format("--programs {}: out of range; allowed: 0 to 10000000", o.programs));
-  if (o.jobs > 1024) throw flashup::UsageError(fmt::format("-j {}: out of range; allowed: 0 (the number of cores) to 1024", o.jobs));
+  if (o.programs > 10'000'000)
+    throw flashup::UsageError(fmt::format("--programs {}: out of range; allowed: 0 to 10000000", o.programs));
+  if (o.jobs > 1024)
+    throw flashup::UsageError(fmt::format("-j {}: out of range; allowed: 0 (the number of cores) to 1024", o.jobs));
 
   flashup::CampaignSetup setup;
   sim::apply_timing_profile(setup.board, profile);
@@ -144,7 +146,8 @@ int run(const Options& o) {
 
 void add_power_cut_command(CLI::App& app, int& status) {
   auto o = std::make_shared<Options>();
-  auto* cmd = app.add_subcommand("power-cut", "Cut the power inside the flash operations of an update, and judge each cut");
+  auto* cmd =
+      app.add_subcommand("power-cut", "Cut the power inside the flash operations of an update, and judge each cut");
   cmd->description(description);
   cmd->add_option("IMAGE", o->image, "The update image (ELF32)")->required();
   cmd->add_option("--flash", o->flash, "The board's flash before the update, 4 MiB; read, never written")->required();

@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "board/flash_map.h"
-#include "panel/error_report.h"
-#include "runtime/pool.h"
 #include "sim/engines/arm_cycles.h"
 #include "sim/engines/arm_engine.h"
 #include "sim/board/simulated_board.h"
@@ -56,7 +54,8 @@ struct RunOptions {
   std::string cpu_mhz = "200";
 };
 
-constexpr const char* run_description = R"(Runs the update image's program on the simulated board, from its entry, as the
+constexpr const char* run_description =
+    R"(Runs the update image's program on the simulated board, from its entry, as the
 loader on the board would start it. stdout carries the console (serial port C)
 as it arrives; stderr the front panel while it runs and a summary at the end.
 
@@ -85,9 +84,9 @@ uint32_t planned_sector_ops(const flashup::ImageFile& image) {
     for (const auto& s : image.sections)
       if (s.name == name) end += flashup::code_padded_size(s.size);
   // A code area past the flash stops before any code sector is written.
-  uint32_t code_sectors = end > flash_size
-                              ? 0
-                              : static_cast<uint32_t>((end - code_area_offset + flash_sector_size - 1) / flash_sector_size);
+  uint32_t code_sectors =
+      end > flash_size ? 0
+                       : static_cast<uint32_t>((end - code_area_offset + flash_sector_size - 1) / flash_sector_size);
   uint32_t code_erases = flash_sector_count - code_first_sector;
   return code_erases + code_sectors + (has(fpga_section) ? 2 : 0) + (has(boot_section) ? 2 * boot_sector_count : 0);
 }
@@ -197,9 +196,10 @@ int run(const RunOptions& o) {
     if (stats.pool_used) facts.engine_figures["pool_used"] = *stats.pool_used;
   } else {
     board.load(load_addr, image.bytes);
-    facts.end = sim::run_program(board, load_addr);
-    facts.error_code = error_code;
-    facts.engine_figures = {{"pool_used", pool_next - pool_base}};
+    sim::HostFigures figures;
+    facts.end = sim::run_program(board, load_addr, figures);
+    facts.error_code = figures.error_code;
+    facts.engine_figures = {{"pool_used", figures.pool_used}};
   }
   facts.host_time_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   board.set_observer(nullptr);

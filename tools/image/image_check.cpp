@@ -64,7 +64,8 @@ std::string check_header(const ImageFile& image, const ElfSection& s, PayloadChe
   auto header = read_legacy_header(bytes);
   if (!header) return "no header";
   if (header->magic != legacy_magic) {
-    check.problems.push_back(fmt::format("{}: header magic 0x{:08x}, expected 0x{:08x}", s.name, header->magic, legacy_magic));
+    check.problems.push_back(
+        fmt::format("{}: header magic 0x{:08x}, expected 0x{:08x}", s.name, header->magic, legacy_magic));
     return fmt::format("magic 0x{:08x} wrong", header->magic);
   }
   uint64_t data_bytes = bytes.size() - legacy_header_size;

@@ -43,7 +43,8 @@ struct ImageFile : sim::ElfFile {
   std::string name;            // the file as the user named it, for messages
   std::vector<uint8_t> bytes;  // the whole file
 
-  std::span<const uint8_t> contents(const ElfSection& section) const;  // the section's bytes; empty when not in the file
+  // The section's bytes; empty when not in the file.
+  std::span<const uint8_t> contents(const ElfSection& section) const;
   // The section the program's lookup finds for a name: the named one whose header comes last; null when none.
   const ElfSection* find_payload(std::string_view name) const;
 };

@@ -84,7 +84,8 @@ void decode_boot(FlashLayout& l, std::span<const uint8_t> flash, const ImageArea
 
 void decode_sector7(FlashLayout& l, std::span<const uint8_t> flash) {
   auto& a = l.areas[1];
-  l.sector7_erased = all_erased(flash.subspan(flash_sector_start(spare_sector), fpga_area_start - flash_sector_start(spare_sector)));
+  l.sector7_erased =
+      all_erased(flash.subspan(flash_sector_start(spare_sector), fpga_area_start - flash_sector_start(spare_sector)));
   a.facts.push_back(l.sector7_erased ? "erased; updates never touch it" : "holds data; updates never touch it");
 }
 
@@ -346,7 +347,8 @@ nlohmann::json layout_json(const FlashLayout& l) {
   j["image_given"] = l.image_given;
   nlohmann::json areas = nlohmann::json::object();
   for (const auto& a : l.areas) {
-    nlohmann::json area{{"start", a.start}, {"end", a.end}, {"ok", a.ok()}, {"facts", a.facts}, {"problems", a.problems}};
+    nlohmann::json area{
+        {"start", a.start}, {"end", a.end}, {"ok", a.ok()}, {"facts", a.facts}, {"problems", a.problems}};
     area["matches_image"] = a.matches_image ? nlohmann::json(*a.matches_image) : nlohmann::json(nullptr);
     areas[keys[static_cast<size_t>(a.area)]] = area;
   }

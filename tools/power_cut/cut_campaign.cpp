@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "runtime/entry.h"
+#include "update/entry.h"
 #include "sim/engines/host_engine.h"
 
 namespace flashup {
@@ -61,7 +61,8 @@ void rerun(Cut& cut, std::span<const uint8_t> flash, const Shared& shared) {
   cut.rerun_end = end_text(end);
   auto after = board.flash().contents();
   bool same = std::ranges::equal(after, shared.uncut_flash);
-  for (const sim::Violation& v : board.run().violations().entries()) cut.violations.push_back("rerun: " + sim::violation_text(v));
+  for (const sim::Violation& v : board.run().violations().entries())
+    cut.violations.push_back("rerun: " + sim::violation_text(v));
   cut.recovered = sim::reached_code_ok(end.outcome) && same && board.run().violations().empty();
   if (!same) {
     auto diff = std::ranges::mismatch(after, shared.uncut_flash);
@@ -286,14 +287,16 @@ Verdict classify(std::span<const uint8_t> flash, const References& refs) {
   bool boot_new = refs.image.boot && same_range(flash, *refs.image.boot, 0, boot_area_size);
   bool boot_old = refs.old_layout.boot_not_erased > 0 && same_range(flash, refs.old_flash, 0, boot_area_size);
   if (!boot_new && !boot_old)
-    return {NextStart::no_start, first_problem(FlashArea::boot, "the boot area holds neither the old nor the new boot loader")};
+    return {NextStart::no_start,
+            first_problem(FlashArea::boot, "the boot area holds neither the old nor the new boot loader")};
   if (!l.fpga_valid) return {NextStart::fpga_damaged, first_problem(FlashArea::fpga, "the FPGA image is not valid")};
 
   std::string boot = boot_new ? "new boot loader" : "old boot loader";
   std::string fpga = fmt::format("FPGA image \"{}\"", l.fpga_header->name);
   if (refs.image.code && l.directory_valid) {
     uint32_t end = refs.image.code_end;
-    if (l.code_end == end && std::equal(flash.begin() + code_area_offset, flash.begin() + end, refs.image.code->begin()))
+    if (l.code_end == end &&
+        std::equal(flash.begin() + code_area_offset, flash.begin() + end, refs.image.code->begin()))
       return {NextStart::new_update, fmt::format("{}, {}, the new code", boot, fpga)};
   }
   if (refs.old_layout.directory_valid && l.directory_valid && l.code_end == refs.old_layout.code_end &&
@@ -392,8 +395,10 @@ Campaign run_campaign(const CampaignSetup& setup) {
     board.flash().on_operation([&](const sim::FlashOperationStart& o) {
       size_t i = index++;
       if (error) return;
-      if (i >= c.ops.size() || c.ops[i].erase != o.erase || c.ops[i].number != o.number || c.ops[i].offset != o.offset) {
-        error = fmt::format("operation {} of the second uncut run differs from the first: the runs are not repeatable", i + 1);
+      if (i >= c.ops.size() || c.ops[i].erase != o.erase || c.ops[i].number != o.number ||
+          c.ops[i].offset != o.offset) {
+        error = fmt::format("operation {} of the second uncut run differs from the first: the runs are not repeatable",
+                            i + 1);
         board.run().end(sim::Outcome::crash, *error);
         return;
       }

@@ -10,7 +10,9 @@ namespace {
 
 double s_of(uint64_t ns) { return static_cast<double>(ns) / 1e9; }
 
-double share(uint64_t part, uint64_t whole) { return whole == 0 ? 0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole); }
+double share(uint64_t part, uint64_t whole) {
+  return whole == 0 ? 0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+}
 
 size_t count_erases(const Campaign& c, size_t first, size_t end) {
   return static_cast<size_t>(std::count_if(c.ops.begin() + static_cast<std::ptrdiff_t>(first),
@@ -56,7 +58,8 @@ std::string reproduce_command(const Campaign& c, const Cut& cut, const CampaignN
 }
 
 std::string campaign_text(const Campaign& c, const CampaignNames& n) {
-  size_t erase_cuts = static_cast<size_t>(std::ranges::count_if(c.cuts, [&](const Cut& k) { return c.ops[k.op].erase; }));
+  size_t erase_cuts =
+      static_cast<size_t>(std::ranges::count_if(c.cuts, [&](const Cut& k) { return c.ops[k.op].erase; }));
   size_t erases = count_erases(c, 0, c.ops.size());
   size_t reruns = static_cast<size_t>(std::ranges::count_if(c.cuts, [](const Cut& k) { return k.rerun; }));
   std::string out = fmt::format(
@@ -77,7 +80,8 @@ std::string campaign_text(const Campaign& c, const CampaignNames& n) {
   out += "\nboard time in each class:\n";
   for (NextStart s : next_starts) {
     uint64_t t = c.time_in(s);
-    if (t > 0) out += fmt::format("  {:<46}  {:>9.4f} s  {:5.1f} %\n", next_start_text(s), s_of(t), share(t, c.update_ns));
+    if (t > 0)
+      out += fmt::format("  {:<46}  {:>9.4f} s  {:5.1f} %\n", next_start_text(s), s_of(t), share(t, c.update_ns));
   }
   uint64_t dead = c.time_in(NextStart::no_start);
   out += fmt::format("a cut leaves a board that does not start in {:.4f} s of the update's {:.4f} s ({:.1f} %)\n",

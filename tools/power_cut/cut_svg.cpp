@@ -66,8 +66,10 @@ class Drawing {
   }
   void text(double x0, double y, std::string_view s, std::string_view anchor = "start", int size = 12,
             std::string_view weight = "normal", std::string_view fill = "#000000") {
-    out_ += fmt::format(R"(<text x="{:.1f}" y="{:.1f}" text-anchor="{}" font-size="{}" font-weight="{}" fill="{}">{}</text>)",
-                        x0, y, anchor, size, weight, fill, escaped(s)) + "\n";
+    out_ += fmt::format(
+                R"(<text x="{:.1f}" y="{:.1f}" text-anchor="{}" font-size="{}" font-weight="{}" fill="{}">{}</text>)",
+                x0, y, anchor, size, weight, fill, escaped(s)) +
+            "\n";
   }
   std::string& out() { return out_; }
 
@@ -137,7 +139,8 @@ std::string campaign_svg(const Campaign& c, const CampaignNames& n) {
     double mid = (x0 + x1) / 2;
     std::string inside = short_texts[static_cast<size_t>(w.next)];
     if (x1 - x0 > 6.2 * static_cast<double>(inside.size()) + 12)
-      d.text(mid, y + band_height * 0.65, inside, "middle", 11, "bold", w.next == NextStart::second_stage_damaged ? "#000000" : "#ffffff");
+      d.text(mid, y + band_height * 0.65, inside, "middle", 11, "bold",
+             w.next == NextStart::second_stage_damaged ? "#000000" : "#ffffff");
     stagger = mid - last_label < 22 ? stagger + 1 : 0;
     last_label = mid;
     double label_y = y + band_height + 14 + 13 * stagger;

@@ -6,8 +6,9 @@
 #include <optional>
 #include <string_view>
 
-#include "flash/flash_chip.h"
+#include "board/flash_map.h"
 #include "host/printable.h"
+#include "runtime/errors.h"
 
 namespace flashup {
 
@@ -24,8 +25,6 @@ void count_lines(std::string_view console, std::string_view prefix, std::map<int
     if (ec == std::errc{} && end != console.data() + pos) ++(stats[index].*field);
   }
 }
-
-const flash_type& geometry() { return flash_types[0]; }
 
 // Board time that the devices' accesses and busy times account for.
 double device_time_s(const sim::Board& board) { return static_cast<double>(board.clock().now_ns()) / 1e9; }
@@ -75,9 +74,8 @@ std::map<int, SectorStats> sector_stats(const sim::Board& board) {
 
 std::vector<int> changed_sectors(const std::vector<uint8_t>& before, std::span<const uint8_t> after) {
   std::vector<int> changed;
-  const auto& g = geometry();
-  for (int s = 0; s < g.sector_count; ++s) {
-    uint32_t from = g.sector_offsets[s], to = g.sector_offsets[s + 1];
+  for (int s = 0; s < flash_sector_count; ++s) {
+    uint32_t from = flash_sector_start(s), to = flash_sector_end(s);
     if (to > before.size() || to > after.size()) break;
     if (!std::equal(before.begin() + from, before.begin() + to, after.begin() + from)) changed.push_back(s);
   }
@@ -144,8 +142,11 @@ std::string run_summary(const sim::Board& board, const RunFacts& facts) {
   }
   std::string out = fmt::format("outcome     {}{}\n", sim::outcome_name(facts.end.outcome),
                                 facts.end.detail.empty() ? "" : " (" + facts.end.detail + ")");
-  out += fmt::format("error code  {}\n", facts.error_code);
-  out += fmt::format("display     \"{}\" ({})\n", sim::printable(board.panel().line(1)), board.panel().display_on() ? "on" : "off");
+  const char* error = error_name(facts.error_code);
+  bool named = error && facts.error_code != err_none;
+  out += fmt::format("error code  {}{}\n", facts.error_code, named ? fmt::format(" ({})", error) : "");
+  out += fmt::format("display     \"{}\" ({})\n", sim::printable(board.panel().line(1)),
+                     board.panel().display_on() ? "on" : "off");
   out += fmt::format("LED latch   0x{:02x}", board.panel().leds());
   if (auto blink = halt_leds(board, facts)) out += fmt::format(", blinking with 0x{:02x}", *blink);
   out += "\n";
@@ -156,9 +157,10 @@ std::string run_summary(const sim::Board& board, const RunFacts& facts) {
                      changed_sectors(facts.flash_before, board.flash().contents()).size());
   const auto& f = facts.engine_figures;
   if (f.contains("instructions"))
-    out += fmt::format("program     {} instructions, stack {} bytes, text {} data {} bss {} bytes\n",
-                       f["instructions"].get<uint64_t>(), f["stack_bytes"].get<uint32_t>(),
-                       f["text_bytes"].get<uint32_t>(), f["data_bytes"].get<uint32_t>(), f["bss_bytes"].get<uint32_t>());
+    out +=
+        fmt::format("program     {} instructions, stack {} bytes, text {} data {} bss {} bytes\n",
+                    f["instructions"].get<uint64_t>(), f["stack_bytes"].get<uint32_t>(),
+                    f["text_bytes"].get<uint32_t>(), f["data_bytes"].get<uint32_t>(), f["bss_bytes"].get<uint32_t>());
   else
     out += "program     the logic built for this host\n";
   if (f.contains("pool_used")) out += fmt::format("pool        {} bytes used\n", f["pool_used"].get<uint32_t>());
@@ -167,7 +169,8 @@ std::string run_summary(const sim::Board& board, const RunFacts& facts) {
   for (size_t i = 0; i < violations.size() && i < summary_violations; ++i)
     out += "            " + sim::violation_text(violations[i]) + "\n";
   if (violations.size() > summary_violations)
-    out += fmt::format("            ... and {} more (the report lists them all)\n", violations.size() - summary_violations);
+    out += fmt::format("            ... and {} more (the report lists them all)\n",
+                       violations.size() - summary_violations);
   out += fmt::format("timing      {}\n", facts.timing);
   if (facts.cpu_time_s)
     out += fmt::format("time        {:.3f} s on the board ({:.3f} s devices + {:.3f} s CPU at {} MHz), {:.3f} s here "

@@ -35,7 +35,8 @@ struct RunFacts {
 };
 
 std::map<int, SectorStats> sector_stats(const sim::Board& board);  // per sector index, from the console and the chip
-std::vector<int> changed_sectors(const std::vector<uint8_t>& before, std::span<const uint8_t> after);  // sectors whose bytes differ
+std::vector<int> changed_sectors(const std::vector<uint8_t>& before,
+                                 std::span<const uint8_t> after);           // sectors whose bytes differ
 nlohmann::json run_report(const sim::Board& board, const RunFacts& facts);  // the report `run --report` writes
 std::string run_summary(const sim::Board& board, const RunFacts& facts);    // the lines printed when a run ends
 bool run_passed(const sim::Board& board, const RunFacts& facts);  // reached "CODE OK" without breaking a device rule
