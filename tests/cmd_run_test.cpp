@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
@@ -616,6 +618,30 @@ TEST_F(RunCommand, EveryCommandRefusesTheSameImagesAlike) {
     EXPECT_EQ(cut.status, 2) << cut.err;
     EXPECT_NE(cut.err.find(c.message), std::string::npos) << cut.err;
   }
+}
+
+// A full disk (a small tmpfs) under one output: exit 2 naming it, and no other output changes, the flash file
+// on another disk included.
+TEST_F(RunCommand, AFullDiskChangesNoOutput) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const std::filesystem::path small = dir.path() / "small";
+  std::filesystem::create_directory(small);
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+  dir.write("small/filler", fixture::pattern(60 * 1024, 6));  // one page of the 64 KiB stays free
+  const std::vector<uint8_t> contents = fixture::pattern(0x400000, 5);
+  dir.write("board.bin", contents);
+  auto result = fixture::run_tool({flashup, "run", image.string(), "--flash", flash.string(), "--quiet", "--budget",
+                                   "60", "--report", (small / "run.json").string(), "--console",
+                                   (dir.path() / "console.txt").string()});
+  std::set<std::string> left = names_in(small);
+  umount(small.c_str());
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find((small / "run.json").string() + ": cannot write the file: No space left on device"),
+            std::string::npos)
+      << result.err;
+  EXPECT_TRUE(unchanged(flash, contents));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "console.txt"));
+  EXPECT_EQ(left, std::set<std::string>{"filler"});
 }
 
 }  // namespace

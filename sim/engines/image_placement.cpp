@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string_view>
+#include <vector>
 
 #include "board/address_map.h"
 #include "sim/engines/arm_engine.h"
@@ -17,8 +18,8 @@ struct Window {
   std::string_view what;
 };
 
-// The RAM the program, its stack and the loader use; the device windows come from the board's address map.
-constexpr std::array<Window, 4> ram{{
+// The program's RAM as the emulated loader lays it out; the devices come from the board's table.
+constexpr std::array<Window, 4> ram_windows{{
     {arm_return_addr, 0, "the loader's return page"},
     {arm_stack_base, arm_stack_top - arm_stack_base, "the stack"},
     {program_base, pool_base - program_base, "the program"},
@@ -38,19 +39,16 @@ std::string image_placement_problem(uint32_t addr, uint64_t size) {
     return fmt::format("load address 0x{:08x}: the image ({} bytes) is larger than the {} MiB of RAM the board gives "
                        "an image",
                        addr, size, max_image_ram >> 20);
-  auto overlap = [&](const Window& w) -> std::string {
+  std::vector<Window> windows(ram_windows.begin(), ram_windows.end());
+  for (const device_window& d : device_windows) windows.push_back({d.base, d.size, d.name});
+  for (const Window& w : windows) {
     uint64_t base = w.base / placement_page * placement_page;
     uint64_t last = w.size == 0 ? base + placement_page
                                 : (w.base + w.size + placement_page - 1) / placement_page * placement_page;
     if (addr < last && base < end)
       return fmt::format("load address 0x{:08x}: the image {} overlaps {} {}", addr, range_text(addr, end), w.what,
                          range_text(base, last));
-    return {};
-  };
-  for (const Window& w : ram)
-    if (std::string problem = overlap(w); !problem.empty()) return problem;
-  for (const device_window& w : device_windows)
-    if (std::string problem = overlap({w.base, w.size, w.name}); !problem.empty()) return problem;
+  }
   return {};
 }
 
