@@ -45,9 +45,8 @@ TEST(CutMatrix, EachRowIsTheCampaignASingleRunGives) {
     std::string single = f.at("single.json");
     auto r = power_cut(f, {"--timing", rows[i].timing, "--report", single}, rows[i].flash);
     ASSERT_EQ(r.status, 0) << r.err;
-    nlohmann::json campaign = j["campaigns"][i];
-    EXPECT_EQ(campaign["timing"], rows[i].timing);
-    campaign.erase("timing");
+    const nlohmann::json& campaign = j["campaigns"][i];
+    EXPECT_EQ(campaign["inputs"]["timing"], rows[i].timing);
     EXPECT_EQ(report_without_host_times(campaign.dump(2) + "\n"), report_without_host_times(file_text(single)));
     EXPECT_EQ(j["matrix"][i]["cuts"], campaign["figures"]["cuts"]);
     EXPECT_EQ(j["matrix"][i]["no_start_board_s"], campaign["no_start_board_s"]);

@@ -9,15 +9,16 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "board/address_map.h"
 #include "sim/devices/timing_profile.h"
 #include "tools/commands/commands.h"
+#include "tools/image/image_file.h"
 #include "tools/layout/flash_layout.h"
 #include "host/numbers.h"
 #include "host/printable.h"
 #include "host/output_files.h"
+#include "host/usable_cpus.h"
 #include "tools/power_cut/cut_campaign.h"
 #include "tools/power_cut/cut_matrix.h"
 #include "tools/power_cut/cut_report.h"
@@ -25,7 +26,9 @@
 
 namespace {
 
-constexpr const char* description = R"(Runs the update of IMAGE on the simulated board (the host engine, or with
+constexpr const char* description = R"(Cut the power inside the flash operations of an update, and judge each cut
+
+Runs the update of IMAGE on the simulated board (the host engine, or with
 --engine arm the image's own program on the emulated ARM core) from the flash
 FLASH, which is read and never written: first without a cut, recording every
 sector erase and word program; then with a power cut inside each chosen
@@ -64,13 +67,14 @@ struct Options {
   std::string image;
   std::vector<std::string> flashes;
   std::string seed = "1";
-  uint32_t programs = 1000;
+  std::string programs = "1000";
   bool every = false;
-  unsigned jobs = 0;
+  std::string jobs = "0";
   std::string report;
   std::string svg;
   std::vector<std::string> timings{"typical"};
   bool quiet = false;
+  bool plan = false;
   std::string shard;
   std::string engine = "host";
 };
@@ -116,29 +120,32 @@ class Progress {
   size_t last_tenth_ = 0;
 };
 
-// One campaign's results with the timing profile it ran under, for the matrix's rows.
+// One campaign's results with the report's inputs (files, timing, engine, options), for the matrix's rows.
 struct Row {
   flashup::Campaign campaign;
   flashup::CampaignNames names;
-  std::string timing;
+  nlohmann::json inputs;
 };
 
-// Text for stdout: a terminal gets no control characters from file names.
-void print(const std::string& text) { std::cout << (isatty(STDOUT_FILENO) ? sim::message_text(text) : text); }
+// Text for a stream: a terminal gets no control characters from file names.
+void print(std::FILE* to, const std::string& text) {
+  std::fputs(isatty(fileno(to)) ? sim::message_text(text).c_str() : text.c_str(), to);
+}
 
-// The table on stdout, the report and the timeline: one campaign's, or a matrix's when there are several; the
-// exit status of them all.
+// The table on stdout (on stderr when the report goes to stdout), the report and the timeline: one campaign's, or
+// a matrix's when there are several; the exit status of them all.
 int finish(const std::vector<Row>& rows, const std::string& report, const std::string& svg) {
+  std::FILE* table = report == report_to_stdout ? stderr : stdout;
   flashup::Outputs outputs;
   if (rows.size() == 1) {
     const Row& r = rows.front();
-    print(flashup::campaign_text(r.campaign, r.names));
-    if (!report.empty()) outputs.stage(report, flashup::campaign_json(r.campaign, r.names).dump(2) + "\n");
+    print(table, flashup::campaign_text(r.campaign, r.names));
+    if (!report.empty()) outputs.stage(report, flashup::power_cut_report(r.campaign, r.names, r.inputs).dump(2) + "\n");
     if (!svg.empty()) outputs.stage(svg, flashup::campaign_svg(r.campaign, r.names));
   } else {
     std::vector<flashup::MatrixEntry> entries;
-    for (const Row& r : rows) entries.push_back({&r.campaign, r.names, r.timing});
-    print(flashup::matrix_text(entries));
+    for (const Row& r : rows) entries.push_back({&r.campaign, r.names, r.inputs});
+    print(table, flashup::matrix_text(entries));
     if (!report.empty()) outputs.stage(report, flashup::matrix_json(entries).dump(2) + "\n");
     if (!svg.empty()) outputs.stage(svg, flashup::matrix_svg(entries));
   }
@@ -173,19 +180,21 @@ int run(const Options& o) {
   }
   if (o.engine != "host" && o.engine != "arm")
     throw flashup::UsageError(fmt::format("--engine {}: not an engine (host or arm)", o.engine));
-  if (o.programs > 10'000'000)
-    throw flashup::UsageError(fmt::format("--programs {}: out of range; allowed: 0 to 10000000", o.programs));
-  if (o.jobs > 1024)
-    throw flashup::UsageError(fmt::format("-j {}: out of range; allowed: 0 (the number of cores) to 1024", o.jobs));
-  const std::vector<uint8_t> image = flashup::read_file(o.image);
+  auto programs = static_cast<uint32_t>(flashup::parse_unsigned(o.programs, "--programs", 10'000'000));
+  auto jobs_option = static_cast<unsigned>(flashup::parse_unsigned(o.jobs, "-j", 1024));
+  // An image that cannot fit the RAM at its load address is refused before it is read (once per job after).
+  flashup::check_image_fits(o.image, default_image_addr);
+  const std::vector<uint8_t> image = flashup::load_update_image(o.image).bytes;
   std::vector<std::vector<uint8_t>> old_flashes;
   for (const auto& f : o.flashes) old_flashes.push_back(flashup::read_flash_file(f));
-  const unsigned jobs = o.jobs > 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cpus = flashup::usable_cpus();
+  const unsigned jobs = jobs_option > 0 ? jobs_option : cpus;
   const size_t campaigns = o.flashes.size() * profiles.size();
 
   // One campaign per old board and timing profile, in that order.
   std::vector<Row> rows;
   std::vector<flashup::CampaignPart> parts;
+  size_t number = 0;
   for (size_t f = 0; f < o.flashes.size(); ++f) {
     for (const auto& [timing, profile] : profiles) {
       flashup::CampaignSetup setup;
@@ -195,60 +204,70 @@ int run(const Options& o) {
       setup.old_flash = old_flashes[f];
       setup.load_addr = default_image_addr;
       setup.seed = seed;
-      setup.programs = o.programs;
+      setup.programs = programs;
       setup.every = o.every;
       setup.jobs = jobs;
       setup.engine = o.engine == "arm" ? flashup::CampaignEngine::arm : flashup::CampaignEngine::host;
       if (shard) setup.shard = *shard;
-      std::string which = campaigns == 1
-                              ? std::string()
-                              : fmt::format(" campaign {} of {} ({}, {} timing):", rows.size() + parts.size() + 1,
-                                            campaigns, o.flashes[f], timing);
+      ++number;
+      std::string which =
+          campaigns == 1 ? std::string()
+                         : fmt::format(" campaign {} of {} ({}, {} timing):", number, campaigns, o.flashes[f], timing);
       if (shard) which += fmt::format(" shard {}:", o.shard);
       Progress progress(o.quiet);
       setup.planned = [&](size_t cuts, double run_s) {
-        if (!o.quiet)
-          std::fprintf(stderr,
-                       "flashup power-cut:%s %zu cuts, so %zu runs and up to %zu reruns; one run takes %.2f s "
-                       "here (%s engine), about %s with %u at a time\n",
-                       which.c_str(), cuts, cuts, cuts, run_s, o.engine.c_str(),
-                       duration_text(static_cast<double>(cuts) * run_s / jobs).c_str(), jobs);
+        // More children than usable CPUs share them: the time follows the CPUs, not the children.
+        unsigned parallel = std::min(jobs, cpus);
+        std::string plan = fmt::format(
+            "flashup power-cut:{} {} cuts, so {} runs and up to {} reruns; one run takes {:.2f} s here ({} engine), "
+            "about {} with {} at a time ({} CPU{} usable)\n",
+            which, cuts, cuts, cuts, run_s, o.engine, duration_text(static_cast<double>(cuts) * run_s / parallel), jobs,
+            cpus, cpus == 1 ? "" : "s");
+        if (o.plan)
+          std::fputs(plan.c_str(), stdout);
+        else if (!o.quiet)
+          std::fputs(plan.c_str(), stderr);
         progress.start();
+        return !o.plan;
       };
       setup.progress = [&](size_t done, size_t total) { progress.update(done, total); };
 
       flashup::Campaign campaign = flashup::run_campaign(setup);
+      if (o.plan) continue;
       if (!o.quiet && campaigns > 1)
         std::fprintf(stderr, "flashup power-cut:%s done in %s, %zu of %zu campaigns left\n", which.c_str(),
-                     duration_text(campaign.host_s).c_str(), campaigns - rows.size() - parts.size() - 1, campaigns);
+                     duration_text(campaign.host_s).c_str(), campaigns - number, campaigns);
       flashup::CampaignNames names{o.image, o.flashes[f], seed, jobs};
+      nlohmann::json inputs = flashup::power_cut_inputs(names, setup, timing);
       if (!shard) {
-        rows.push_back({std::move(campaign), std::move(names), timing});
+        rows.push_back({std::move(campaign), std::move(names), std::move(inputs)});
         continue;
       }
       // Everything that changes a result is the campaign's identity; the names and -j are not.
       nlohmann::json options{{"seed", std::to_string(seed)},
-                             {"programs", o.programs},
+                             {"programs", programs},
                              {"every", o.every},
                              {"timing", timing},
                              {"engine", o.engine}};
       parts.push_back(flashup::make_part(flashup::campaign_identity(image, old_flashes[f], std::move(options)),
-                                         std::move(names), *shard, std::move(campaign)));
+                                         std::move(names), *shard, std::move(campaign), std::move(inputs)));
     }
   }
+  if (o.plan) return exit_ok;
   if (!shard) return finish(rows, o.report, o.svg);
 
   flashup::Outputs outputs;
   outputs.stage(o.report, flashup::part_file_json(parts).dump() + "\n");
   outputs.commit();
+  std::FILE* table = o.report == report_to_stdout ? stderr : stdout;
   size_t failures = 0;
   for (const auto& p : parts) {
     failures += p.campaign.failures();
-    print(fmt::format("shard {}: {} of the plan's {} cuts of {} ({} timing), {} not recovered\n", o.shard,
-                      p.campaign.cuts.size(), p.plan_cuts, p.names.flash,
-                      p.identity.options["timing"].get<std::string>(), p.campaign.failures()));
+    print(table, fmt::format("shard {}: {} of the plan's {} cuts of {} ({} timing), {} not recovered\n", o.shard,
+                             p.campaign.cuts.size(), p.plan_cuts, p.names.flash,
+                             p.identity.options["timing"].get<std::string>(), p.campaign.failures()));
   }
-  print(fmt::format("written to {} for power-cut merge\n", o.report));
+  print(table, fmt::format("written to {} for power-cut merge\n", o.report));
   return failures == 0 ? exit_ok : exit_failed;
 }
 
@@ -267,7 +286,7 @@ int merge(const MergeOptions& o) {
   }
   std::vector<Row> rows;
   for (auto& c : flashup::merge_part_files(std::move(parts), o.parts))
-    rows.push_back({std::move(c.campaign), std::move(c.names), c.identity.options["timing"].get<std::string>()});
+    rows.push_back({std::move(c.campaign), std::move(c.names), std::move(c.inputs)});
   return finish(rows, o.report, o.svg);
 }
 
@@ -278,21 +297,34 @@ void add_power_cut_command(CLI::App& app, int& status) {
   auto* cmd =
       app.add_subcommand("power-cut", "Cut the power inside the flash operations of an update, and judge each cut");
   cmd->description(description);
-  cmd->add_option("IMAGE", o->image, "The update image (ELF32)");
+  cmd->add_option("IMAGE", o->image, "The update image (ELF32)")->type_name("FILE");
   cmd->add_option("--flash", o->flashes,
-                  "The board's flash before the update, 4 MiB; read, never written. Several: one campaign each");
-  cmd->add_option("--seed", o->seed, "Chooses what each interrupted operation leaves behind (default 1)");
-  cmd->add_option("--programs", o->programs, "Word programs to cut, spread over the update (default 1000)");
-  cmd->add_flag("--every", o->every, "Cut inside every single sector erase and word program");
-  cmd->add_option("-j,--jobs", o->jobs, "Cuts worked on at a time (default, or 0: the number of cores)");
-  cmd->add_option("--report", o->report, "Write everything as JSON here");
-  cmd->add_option("--svg", o->svg, "Draw the update as a timeline here (SVG)");
+                  "The board's flash before the update, 4 MiB; read, never written. Several: one campaign each")
+      ->type_name("FILE");
+  cmd->add_option("--seed", o->seed, "Chooses what each interrupted operation leaves behind (default 1)")
+      ->type_name("U64");
+  auto* programs = cmd->add_option("--programs", o->programs,
+                                   "Word programs to cut, spread over the update (default 1000, at most 10000000)")
+                       ->type_name("N");
+  cmd->add_flag("--every", o->every, "Cut inside every single sector erase and word program")->excludes(programs);
+  cmd->add_option(
+         "-j,--jobs", o->jobs,
+         "Cuts worked on at a time (default, or 0: the CPUs this process may use, by affinity and cgroup quota)")
+      ->type_name("N");
+  cmd->add_option("--report", o->report,
+                  "Write everything as JSON here (docs/schema/power_cut.json); - for stdout, the table then on stderr")
+      ->type_name("FILE|-");
+  cmd->add_option("--svg", o->svg, "Draw the update as a timeline here (SVG)")->type_name("FILE");
   cmd->add_option("--timing", o->timings, "Device times: typical (default) or worst; typical,worst: a campaign each")
-      ->delimiter(',');
+      ->delimiter(',')
+      ->type_name("typical|worst");
   cmd->add_flag("--quiet", o->quiet, "No plan and no progress on stderr");
-  cmd->add_option("--engine", o->engine, "host (default) or arm: what runs the program in every run");
+  cmd->add_flag("--plan", o->plan, "Print the plan (cuts, runs, the time it will take) and stop before any cut");
+  cmd->add_option("--engine", o->engine, "host (default) or arm: what runs the program in every run")
+      ->type_name("host|arm");
   cmd->add_option("--shard", o->shard,
-                  "Run only the K-th of N parts of the cuts and write it to --report (K/N, from 1)");
+                  "Run only the K-th of N parts of the cuts and write it to --report (K/N, from 1)")
+      ->type_name("K/N");
 
   auto m = std::make_shared<MergeOptions>();
   auto* merge_cmd = cmd->add_subcommand("merge", "Put the parts of a sharded campaign together into one report");
@@ -301,9 +333,11 @@ void add_power_cut_command(CLI::App& app, int& status) {
       "image, board and options) and cover its cuts exactly once, and writes the report, timeline and table an "
       "unsharded run writes (host times apart).\n\nExit status: 0 every cut with an intact boot loader recovers, "
       "1 some cut does not, 2 a usage error or parts that do not belong together.");
-  merge_cmd->add_option("PART", m->parts, "The part files, in any order")->required();
-  merge_cmd->add_option("--report", m->report, "Write the whole campaign as JSON here")->required();
-  merge_cmd->add_option("--svg", m->svg, "Draw the campaign as a timeline here (SVG)");
+  merge_cmd->add_option("PART", m->parts, "The part files, in any order")->required()->type_name("FILE");
+  merge_cmd->add_option("--report", m->report, "Write the whole campaign as JSON here; - for stdout")
+      ->required()
+      ->type_name("FILE|-");
+  merge_cmd->add_option("--svg", m->svg, "Draw the campaign as a timeline here (SVG)")->type_name("FILE");
   merge_cmd->callback([m, &status] { run_command(status, "flashup power-cut merge", [&] { return merge(*m); }); });
   cmd->callback([o, merge_cmd, &status] {
     if (!merge_cmd->parsed()) run_command(status, "flashup power-cut", [&] { return run(*o); });

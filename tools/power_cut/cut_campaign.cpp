@@ -251,9 +251,9 @@ std::string_view next_start_key(NextStart s) {
   switch (s) {
     case NextStart::new_update: return "new";
     case NextStart::old_update: return "old";
-    case NextStart::second_stage_damaged: return "second-stage";
+    case NextStart::second_stage_damaged: return "second_stage";
     case NextStart::fpga_damaged: return "fpga";
-    case NextStart::no_start: return "no-start";
+    case NextStart::no_start: return "no_start";
   }
   return "?";
 }
@@ -397,7 +397,10 @@ Campaign run_campaign(const CampaignSetup& setup) {
   for (size_t i = 0; i < c.plan.size(); ++i)
     if (setup.shard.holds(i))
       c.cuts.push_back({c.plan[i], cut_seed(setup.seed, c.ops[c.plan[i]]), 0, {}, {}, false, false, {}, {}});
-  if (setup.planned) setup.planned(c.cuts.size(), c.run_s);
+  if (setup.planned && !setup.planned(c.cuts.size(), c.run_s)) {
+    c.host_s = seconds_since(started);
+    return c;
+  }
 
   // The same update again, forking as each chosen operation begins.
   {

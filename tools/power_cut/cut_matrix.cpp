@@ -19,8 +19,10 @@ size_t reruns_of(const Campaign& c) {
   return static_cast<size_t>(std::ranges::count_if(c.cuts, [](const Cut& k) { return k.rerun; }));
 }
 
+std::string timing_of(const MatrixEntry& e) { return e.inputs.value("timing", ""); }
+
 std::string row_title(const MatrixEntry& e) {
-  return fmt::format("{} from {}, {} timing", e.names.image, e.names.flash, e.timing);
+  return fmt::format("{} from {}, {} timing", e.names.image, e.names.flash, timing_of(e));
 }
 
 }  // namespace
@@ -39,7 +41,7 @@ std::string matrix_text(std::span<const MatrixEntry> rows) {
     std::string board = rows[i].names.flash;
     if (board.size() > 28) board = ".." + board.substr(board.size() - 26);
     out += fmt::format("{:>3}  {:<28}  {:<8}  {:>8.3f} s  {:>9.4f} s ({:>5.1f} %)  {:>7}  {:>7}  {:>7}  {:>13}\n",
-                       i + 1, board, rows[i].timing, s_of(c.update_ns), s_of(dead), 100 * share(dead, c.update_ns),
+                       i + 1, board, timing_of(rows[i]), s_of(c.update_ns), s_of(dead), 100 * share(dead, c.update_ns),
                        c.windows.size(), c.cuts.size(), reruns_of(c), c.failures());
   }
   return out;
@@ -51,7 +53,7 @@ nlohmann::json matrix_json(std::span<const MatrixEntry> rows) {
   for (const MatrixEntry& e : rows) {
     const Campaign& c = *e.campaign;
     table.push_back({{"flash", e.names.flash},
-                     {"timing", e.timing},
+                     {"timing", timing_of(e)},
                      {"update_board_s", s_of(c.update_ns)},
                      {"no_start_board_s", s_of(c.time_in(NextStart::no_start))},
                      {"no_start_share", share(c.time_in(NextStart::no_start), c.update_ns)},
@@ -59,9 +61,7 @@ nlohmann::json matrix_json(std::span<const MatrixEntry> rows) {
                      {"cuts", c.cuts.size()},
                      {"reruns", reruns_of(c)},
                      {"failures", c.failures()}});
-    nlohmann::json report = campaign_json(c, e.names);
-    report["timing"] = e.timing;
-    campaigns.push_back(std::move(report));
+    campaigns.push_back(power_cut_report(c, e.names, e.inputs));
   }
   return {{"image", rows.empty() ? "" : rows.front().names.image}, {"matrix", table}, {"campaigns", campaigns}};
 }

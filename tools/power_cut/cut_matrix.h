@@ -16,11 +16,12 @@ namespace flashup {
 struct MatrixEntry {
   const Campaign* campaign = nullptr;
   CampaignNames names;
-  std::string timing;  // the timing profile's name
+  nlohmann::json inputs;  // the campaign's report inputs (power_cut_inputs): its timing profile among them
 };
 
-std::string matrix_text(std::span<const MatrixEntry> rows);     // every campaign's table, then the summary table
-nlohmann::json matrix_json(std::span<const MatrixEntry> rows);  // {"matrix": [row...], "campaigns": [report...]}
-std::string matrix_svg(std::span<const MatrixEntry> rows);      // every campaign's timeline, one under the other
+std::string matrix_text(std::span<const MatrixEntry> rows);  // every campaign's table, then the summary table
+// {"image", "matrix": [row...], "campaigns": [report...]}: each campaign's report as a single run writes it.
+nlohmann::json matrix_json(std::span<const MatrixEntry> rows);
+std::string matrix_svg(std::span<const MatrixEntry> rows);  // every campaign's timeline, one under the other
 
 }  // namespace flashup

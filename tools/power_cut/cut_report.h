@@ -19,7 +19,13 @@ struct CampaignNames {
 
 std::string reproduce_command(const Campaign& c, const Cut& cut, const CampaignNames& names);  // shell line
 std::string campaign_text(const Campaign& c, const CampaignNames& names);     // the table and totals for stdout
-nlohmann::json campaign_json(const Campaign& c, const CampaignNames& names);  // everything, for --report
+nlohmann::json campaign_json(const Campaign& c, const CampaignNames& names);  // everything the campaign found
+// The report's "inputs": the files with their SHA-256, the engine, the timing profile and the options.
+nlohmann::json power_cut_inputs(const CampaignNames& names, const CampaignSetup& setup, std::string_view timing);
+// The report of --report (docs/schema/power_cut.json): its head, the inputs and campaign_json.
+nlohmann::json power_cut_report(const Campaign& c, const CampaignNames& names, const nlohmann::json& inputs);
+nlohmann::json power_cut_report(const Campaign& c, const CampaignNames& names, const CampaignSetup& setup,
+                                std::string_view timing);                     // with power_cut_inputs of the setup
 std::string campaign_svg(const Campaign& c, const CampaignNames& names);      // the timeline, for --svg
 std::string xml_escaped(std::string_view text);  // text as it goes inside an SVG element or attribute
 

@@ -1,11 +1,11 @@
 #include "tools/power_cut/cut_shard.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <stdexcept>
 
+#include "host/json_report.h"
 #include "host/numbers.h"
 
 namespace flashup {
@@ -145,20 +145,12 @@ Shard parse_shard(std::string_view text, std::string_view option) {
 
 std::string shard_text(Shard s) { return fmt::format("{}/{}", s.index, s.count); }
 
-std::string sha256_hex(std::span<const uint8_t> bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 failed");
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
-
-CampaignPart make_part(CampaignIdentity identity, CampaignNames names, Shard shard, Campaign campaign) {
+CampaignPart make_part(CampaignIdentity identity, CampaignNames names, Shard shard, Campaign campaign,
+                       nlohmann::json inputs) {
   size_t cuts = campaign.plan.size();
   std::string digest = plan_sha256(campaign.plan);
-  return {std::move(identity), std::move(names), shard, std::move(campaign), cuts, std::move(digest)};
+  return {std::move(identity), std::move(names), shard, std::move(campaign), std::move(inputs), cuts,
+          std::move(digest)};
 }
 
 CampaignIdentity campaign_identity(std::span<const uint8_t> image, std::span<const uint8_t> flash,
@@ -178,6 +170,7 @@ nlohmann::json part_json(const CampaignPart& p) {
       {"names",
        {{"image", p.names.image}, {"flash", p.names.flash}, {"seed", u64_text(p.names.seed)}, {"jobs", p.names.jobs}}},
       {"host", {{"host_s", p.campaign.host_s}, {"run_s", p.campaign.run_s}}},
+      {"inputs", p.inputs},
       {"plan", {{"cuts", p.plan_cuts}, {"sha256", p.plan_sha256}}},
       {"run", run_json(p.campaign)},
       {"cuts", cuts}};
@@ -190,6 +183,7 @@ CampaignPart read_part(const nlohmann::json& j, Shard shard) {
   const auto& n = j.at("names");
   p.names = {n.at("image").get<std::string>(), n.at("flash").get<std::string>(), u64_of(n.at("seed")),
              n.at("jobs").get<unsigned>()};
+  p.inputs = j.at("inputs");
   p.plan_cuts = j.at("plan").at("cuts").get<size_t>();
   p.plan_sha256 = j.at("plan").at("sha256").get<std::string>();
   Campaign& c = p.campaign;

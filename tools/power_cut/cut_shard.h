@@ -16,7 +16,6 @@ namespace flashup {
 
 Shard parse_shard(std::string_view text, std::string_view option);  // "K/N", 1 <= K <= N; UsageError otherwise
 std::string shard_text(Shard s);                                    // "K/N"
-std::string sha256_hex(std::span<const uint8_t> bytes);             // 64 lower-case hex digits
 
 // What makes two runs parts of the same campaign: the inputs' bytes and every option that changes a result.
 struct CampaignIdentity {
@@ -33,10 +32,12 @@ struct CampaignPart {
   CampaignNames names;
   Shard shard;
   Campaign campaign;        // its cuts are the shard's; operations and the uncut run are the whole campaign's
+  nlohmann::json inputs;    // the report's inputs, as power_cut_inputs gives them
   size_t plan_cuts = 0;     // the cuts of the whole plan
   std::string plan_sha256;  // of the plan's ops indices: parts of one campaign have the same
 };
-CampaignPart make_part(CampaignIdentity identity, CampaignNames names, Shard shard, Campaign campaign);
+CampaignPart make_part(CampaignIdentity identity, CampaignNames names, Shard shard, Campaign campaign,
+                       nlohmann::json inputs);
 
 // A part file's contents: the shard and its part of each campaign (one, or one per row of a matrix).
 nlohmann::json part_file_json(std::span<const CampaignPart> campaigns);
