@@ -133,7 +133,8 @@ foreach(src ${TEST_SOURCES})
 endforeach()
 
 # The README's CI recipe, run as written on a small image (its failing side runs in cut_campaign_test).
-add_test(NAME CiRecipe.PassesOnAGoodUpdate COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-ci-recipe ${BIN_DIR})
+add_test(NAME CiRecipe.PassesOnAGoodUpdate COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-ci-recipe ${BIN_DIR}
+  ${FLASHUP_UPDATER_ELF})
 
 file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
 if(BENCH_SOURCES AND NOT FLASHUP_SANITIZE)
