@@ -374,6 +374,34 @@ TEST_F(RunCommand, SectorFiguresComeFromTheChipNotTheConsole) {
   }
 }
 
+// --display-khz sets the display controller's oscillator: the program's waits hold down to 124 kHz; at
+// 123 kHz a character takes longer than the program leaves it (81.2 us) and the next byte is lost.
+TEST_F(RunCommand, DisplayClockShowsTheProgramsMargin) {
+  struct Case {
+    const char* khz;
+    int status;
+    const char* first_violation;  // empty: none
+  };
+  const Case cases[] = {{"270", 0, ""}, {"124", 0, ""}, {"123", 1, "display_busy"}, {"9", 2, ""}, {"2001", 2, ""},
+                        {"fast", 2, ""}};
+  for (const Case& c : cases) {
+    std::filesystem::remove(flash);
+    std::filesystem::remove(report);
+    fixture::ToolResult result =
+        fixture::run_tool({flashup, "run", image.string(), "--report", report.string(), "--quiet", "--display-khz", c.khz});
+    ASSERT_EQ(result.status, c.status) << c.khz << ": " << result.err;
+    if (c.status == 2) {
+      EXPECT_NE(result.err.find("--display-khz"), std::string::npos) << result.err;
+      continue;
+    }
+    nlohmann::json r = read_json(report);
+    if (*c.first_violation)
+      EXPECT_EQ(r["violations"][0]["kind"], c.first_violation) << c.khz;
+    else
+      EXPECT_TRUE(testutil::no_violations(r)) << c.khz;
+  }
+}
+
 TEST_F(RunCommand, FlashKeepsWhatWasDoneWhenTheRunStopsHalfWay) {
   auto result = run({"--fault", "program-hang:0x20000"});
   ASSERT_EQ(result.status, 1) << result.err;
