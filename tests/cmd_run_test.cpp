@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
@@ -20,12 +22,15 @@
 #include <string>
 #include <vector>
 
+#include "sim/engines/image_placement.h"
 #include "tests/support/byte_compare.h"
 #include "tests/support/elf_fixture.h"
+#include "tests/support/report_schema.h"
 #include "tests/support/tool_run.h"
 #include "tests/support/violations.h"
 #include "tools/image/image_builder.h"
 #include "tools/image/image_file.h"
+#include "host/json_report.h"
 #include "host/numbers.h"
 #include "host/output_files.h"
 
@@ -62,7 +67,10 @@ class RunCommand : public ::testing::Test {
     std::filesystem::remove(report);
     fixture::ToolResult result = fixture::run_tool(argv);
     if (std::filesystem::exists(report)) {
-      EXPECT_TRUE(testutil::no_violations(read_json(report))) << argv.back();
+      nlohmann::json j = read_json(report);
+      EXPECT_TRUE(testutil::no_violations(j)) << argv.back();
+      EXPECT_EQ(fixture::schema_errors(j), "") << argv.back();
+      EXPECT_EQ(j["ok"], result.status == 0) << "the report's verdict is the exit status";
     }
     return result;
   }
@@ -302,6 +310,32 @@ TEST_F(RunCommand, ASignalEndsTheRunAndLeavesEveryFileAsItWas) {
   }
 }
 
+TEST_F(RunCommand, ReportRecordsItsInputsAndCanGoToStdout) {
+  auto r = run({"--fault", "weak:9:1", "--seed", "17911839290282890590", "--budget", "60"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto j = read_json(report);
+  const auto& in = j["inputs"];
+  EXPECT_EQ(in["seed"], "17911839290282890590") << "a 64-bit seed is a string, exact in any JSON reader";
+  EXPECT_EQ(in["faults"], nlohmann::json({"weak:9:1"}));
+  EXPECT_EQ(in["budget_s"], 60.0);
+  EXPECT_EQ(in["engine"], "host");
+  EXPECT_EQ(in["image"]["sha256"], flashup::sha256_hex(flashup::read_file(image)));
+  EXPECT_EQ(in["flash"]["sha256_before"], flashup::sha256_hex(std::vector<uint8_t>(4 << 20, 0xFF)));
+  EXPECT_EQ(in["flash"]["sha256_after"], flashup::sha256_hex(flashup::read_file(flash)));
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["exit_status"], 0);
+
+  // --report -: the report alone on stdout, the console on stderr.
+  auto piped =
+      fixture::run_tool({flashup, "run", image.string(), "--flash", flash.string(), "--report", "-", "--quiet"});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  auto streamed = nlohmann::json::parse(piped.out);
+  EXPECT_EQ(fixture::schema_errors(streamed), "");
+  EXPECT_EQ(streamed["inputs"]["flash"]["sha256_before"], in["flash"]["sha256_after"]);
+  EXPECT_NE(piped.err.find("CODE OK"), std::string::npos) << piped.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "-"));
+}
+
 TEST_F(RunCommand, ReportTellsWhatTheUpdateDid) {
   auto first = run({});
   ASSERT_EQ(first.status, 0) << first.err;
@@ -311,7 +345,7 @@ TEST_F(RunCommand, ReportTellsWhatTheUpdateDid) {
   EXPECT_EQ(r["display_on"], true);
   EXPECT_EQ(r["leds"], 0x90);
   EXPECT_GT(r["board_time_s"].get<double>(), 0.25);
-  EXPECT_EQ(r["timing"], "typical");
+  EXPECT_EQ(r["inputs"]["timing"], "typical");
   EXPECT_EQ(r["flash_changed"], nlohmann::json({0, 1, 2, 3, 4, 5, 6, 8, 9, 10}));
   bool sector9_written = false;
   for (const auto& s : r["sectors"])
@@ -510,7 +544,8 @@ TEST_F(RunCommand, AFileSizeLimitIsACleanWriteError) {
                                     (dir.path() / "new.elf").string(), "--program", FLASHUP_UPDATER_ELF};
   for (const char* o : {"--boot", "--fpga", "--uboot", "--linux", "--rom"}) build.insert(build.end(), {o, payload});
   const std::vector<std::vector<std::string>> commands = {
-      {"prlimit", "--fsize=100000", flashup, "run", image.string(), "--flash", flash.string(), "--quiet", "--budget", "60"},
+      {"prlimit", "--fsize=100000", flashup, "run", image.string(), "--flash", flash.string(), "--quiet", "--budget",
+       "60"},
       build,
   };
   const std::set<std::string> before = names_in(dir.path());
@@ -574,6 +609,67 @@ TEST_F(RunCommand, ATerminalGetsNoControlBytesFromTheImage) {
     EXPECT_NE(result.err.find(shown), std::string::npos) << argv[1] << ": " << result.err;
     EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << argv[1] << ": " << result.err;
   }
+}
+
+// One rule for every command and both engines: a file that is not ELF32, an image larger than the RAM the
+// board gives an image (refused from its size: the sparse file is never read), and an image on a device's
+// page are exit 2 with the same message from the host engine, the arm engine, image list and power-cut.
+TEST_F(RunCommand, EveryCommandRefusesTheSameImagesAlike) {
+  const std::string text = dir.write("notes.txt", std::vector<uint8_t>(64, 'x')).string();
+  const std::filesystem::path big = dir.write("big.elf", {});
+  std::filesystem::resize_file(big, sim::max_image_ram + 1);
+  const std::string f = dir.write("old.bin", fixture::pattern(0x400000, 1)).string();
+  struct Case {
+    std::string file, load_addr, message;
+  };
+  const Case cases[] = {
+      {text, "0x01000000", text + ": not an ELF32 image: the file does not start with the ELF magic"},
+      {big.string(), "0x01000000",
+       big.string() + ": load address 0x01000000: the image (67108865 bytes) is larger than the 64 MiB of RAM"},
+      {image.string(), "0x60000054", "load address 0x60000054: the image 0x60000054..0x"},
+      {image.string(), "0x006f8000", "overlaps the stack 0x006f0000..0x00700000"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> messages;
+    for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+             {flashup, "run", c.file, "--quiet", "--budget", "60", "--load-addr", c.load_addr},
+             {flashup, "run", c.file, "--quiet", "--budget", "60", "--load-addr", c.load_addr, "--engine", "arm"},
+             {flashup, "image", "list", c.file, "--load-addr", c.load_addr}}) {
+      auto result = fixture::run_tool(argv);
+      EXPECT_EQ(result.status, 2) << argv[1] << " " << c.file << ": " << result.err;
+      EXPECT_NE(result.err.find(c.message), std::string::npos) << argv.back() << ": " << result.err;
+      messages.push_back(result.err.substr(result.err.find(": ") + 2));
+    }
+    EXPECT_EQ(messages[0], messages[1]) << "the engines refuse alike";
+    if (c.load_addr != "0x01000000") continue;
+    auto cut = fixture::run_tool({flashup, "power-cut", c.file, "--flash", f, "--quiet", "--programs", "0"});
+    EXPECT_EQ(cut.status, 2) << cut.err;
+    EXPECT_NE(cut.err.find(c.message), std::string::npos) << cut.err;
+  }
+}
+
+// A full disk (a small tmpfs) under one output: exit 2 naming it, and no other output changes, the flash file
+// on another disk included.
+TEST_F(RunCommand, AFullDiskChangesNoOutput) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const std::filesystem::path small = dir.path() / "small";
+  std::filesystem::create_directory(small);
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+  dir.write("small/filler", fixture::pattern(60 * 1024, 6));  // one page of the 64 KiB stays free
+  const std::vector<uint8_t> contents = fixture::pattern(0x400000, 5);
+  dir.write("board.bin", contents);
+  auto result = fixture::run_tool({flashup, "run", image.string(), "--flash", flash.string(), "--quiet", "--budget",
+                                   "60", "--report", (small / "run.json").string(), "--console",
+                                   (dir.path() / "console.txt").string()});
+  std::set<std::string> left = names_in(small);
+  umount(small.c_str());
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find((small / "run.json").string() + ": cannot write the file: No space left on device"),
+            std::string::npos)
+      << result.err;
+  EXPECT_TRUE(unchanged(flash, contents));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "console.txt"));
+  EXPECT_EQ(left, std::set<std::string>{"filler"});
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "flash/flash_chip.h"
 #include "panel/error_report.h"
 #include "sim/board/simulated_board.h"
-#include "sim/devices/flash_fault_syntax.h"
+#include "sim/nor/flash_fault_syntax.h"
 #include "sim/engines/host_engine.h"
 
 namespace {

@@ -13,8 +13,8 @@
 
 #include "board/address_map.h"
 #include "host/numbers.h"
-#include "sim/devices/flash_fault_syntax.h"
-#include "sim/devices/nor_flash.h"
+#include "sim/nor/flash_fault_syntax.h"
+#include "sim/nor/nor_flash.h"
 #include "tools/layout/flash_layout.h"
 
 namespace {

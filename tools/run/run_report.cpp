@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "board/flash_map.h"
+#include "host/json_report.h"
 #include "host/printable.h"
 #include "runtime/errors.h"
 
@@ -82,20 +83,33 @@ nlohmann::json run_report(const sim::Board& board, const RunFacts& facts) {
   const auto& c = board.flash().counters();
   json flash = {{"reads", c.reads}, {"word_programs", c.word_programs}, {"erase_commands", c.erase_commands},
                 {"busy_s", static_cast<double>(c.busy_ns) / 1e9}, {"erase_cycles", c.erase_cycles}};
-  json report = {
-      {"image", facts.image},
+  std::span<const uint8_t> flash_after = board.flash().contents();
+  json inputs = {
+      {"image", {{"path", facts.image}, {"sha256", facts.image_sha256}}},
+      {"flash", facts.flash.empty() ? json(nullptr)
+                                    : json{{"path", facts.flash},
+                                           {"sha256_before", sha256_hex(facts.flash_before)},
+                                           {"sha256_after", sha256_hex(flash_after)}}},
       {"engine", facts.engine},
+      {"timing", facts.timing},
+      {"faults", facts.faults},
+      {"seed", std::to_string(facts.seed)},
+      {"budget_s", facts.budget_s},
       {"load_addr", hex(facts.load_addr, 8)},
       {"status_word", facts.status_word},
+  };
+  json report = report_head("run", run_passed(board, facts));
+  report.update({
+      {"inputs", inputs},
       {"outcome", sim::outcome_name(facts.end.outcome)},
       {"detail", facts.end.detail},
       {"returned", facts.end.value},
       {"error_code", facts.error_code},
+      {"error_name", error_name(facts.error_code) ? error_name(facts.error_code) : "unknown"},
       {"display", sim::printable(board.panel().line(1))},
       {"display_line2", sim::printable(board.panel().line(2))},
       {"display_on", board.panel().display_on()},
       {"leds", board.panel().leds()},
-      {"timing", facts.timing},
       {"board_time_s", device_time_s(board) + facts.cpu_time_s.value_or(0)},
       {"device_time_s", device_time_s(board)},
       {"host_time_s", facts.host_time_s},
@@ -103,11 +117,11 @@ nlohmann::json run_report(const sim::Board& board, const RunFacts& facts) {
       {"console_bytes", board.port_c().bytes().size()},
       {"console_b_bytes", board.port_b().bytes().size()},
       {"sectors", sectors},
-      {"flash_changed", changed_sectors(facts.flash_before, board.flash().contents())},
+      {"flash_changed", changed_sectors(facts.flash_before, flash_after)},
       {"flash", flash},
       {"events", events},
       {"violations", violations_json(board.run().violations())},
-  };
+  });
   if (auto blink = halt_leds(board, facts)) report["halt_leds"] = *blink;
   if (facts.cpu_time_s) report["cpu_time_s"] = *facts.cpu_time_s;
   if (!facts.engine_figures.is_null()) report["engine_figures"] = facts.engine_figures;

@@ -1,4 +1,4 @@
-#include "sim/devices/nor_flash.h"
+#include "sim/nor/nor_flash.h"
 
 #include <algorithm>
 #include <array>
@@ -131,13 +131,13 @@ void FlashChip::status_outside(uint32_t word) {
   // poll that passed on it would pass by chance. The read gets the status bits; the rule is broken once
   // per operation.
   op_.status_flagged = true;
-  run_.violations().add({ViolationKind::flash_status_address, clock_.now_ns(),
-                         fmt::format("flash status read of word 0x{:x}", word), flash_base + 2 * word,
-                         op_.kind == OpKind::program
-                             ? fmt::format("status read at the word being programmed, 0x{:08x}", flash_base + 2 * op_.word)
-                             : fmt::format("status read inside the sector being erased, {} (0x{:08x}-0x{:08x})",
-                                           op_.sector, flash_base + flash_sector_start(op_.sector),
-                                           flash_base + flash_sector_end(op_.sector) - 1)});
+  run_.violations().add(
+      {ViolationKind::flash_status_address, clock_.now_ns(), fmt::format("flash status read of word 0x{:x}", word),
+       flash_base + 2 * word,
+       op_.kind == OpKind::program
+           ? fmt::format("status read at the word being programmed, 0x{:08x}", flash_base + 2 * op_.word)
+           : fmt::format("status read inside the sector being erased, {} (0x{:08x}-0x{:08x})", op_.sector,
+                         flash_base + flash_sector_start(op_.sector), flash_base + flash_sector_end(op_.sector) - 1)});
 }
 
 uint16_t FlashChip::status_bits(bool past_limit) const {

@@ -295,7 +295,7 @@ class FlashChip final : public Device {
   // An array read of a word just before a multiple of sector_grain: counts a blank check at a sector's end.
   [[gnu::noinline]] void sector_end_read(uint32_t word);
   uint16_t status_bits(bool past_limit) const;  // the status bits of the running operation but DQ7
-  bool status_word(uint32_t word) const;        // a read of word gives valid status: the programmed word, the erasing sector
+  bool status_word(uint32_t word) const;  // a read of word gives valid status: the programmed word, the erasing sector
   [[gnu::noinline]] void status_outside(uint32_t word);  // a read elsewhere while busy: a violation
 
   Clock& clock_;
