@@ -8,7 +8,7 @@ namespace {
 
 // The display controller's oscillator: nominal, and the slowest its datasheets allow.
 constexpr uint64_t lcd_nominal_khz = display_nominal_khz;
-constexpr uint64_t lcd_slowest_khz = 190;
+constexpr uint64_t lcd_slowest_khz = display_slowest_khz;
 
 // A time of the controller at the nominal oscillator, at an oscillator of khz: execution times scale with
 // the clock (the datasheets give them at 270 kHz).
@@ -34,6 +34,10 @@ DisplayTiming display_timing(TimingProfile profile) {
     t.power_on_ns = 40'000'000;  // the datasheets' wait for a supply that rises to 2.7 V only
   }
   return t;
+}
+
+uint64_t display_khz(TimingProfile profile) {
+  return profile == TimingProfile::worst ? lcd_slowest_khz : lcd_nominal_khz;
 }
 
 void set_display_clock(BoardSettings& settings, uint64_t khz) {

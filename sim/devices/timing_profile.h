@@ -18,6 +18,8 @@ void apply_timing_profile(BoardSettings& settings, TimingProfile profile);  // s
 // they scale with 270 kHz / khz.
 void set_display_clock(BoardSettings& settings, uint64_t khz);
 constexpr uint64_t display_nominal_khz = 270;
+constexpr uint64_t display_slowest_khz = 190;
+uint64_t display_khz(TimingProfile profile);  // the oscillator a profile's display times stand for
 std::string timing_profile_help();                                       // the profiles' figures, for --help
 
 }  // namespace sim

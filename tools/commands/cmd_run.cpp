@@ -187,6 +187,9 @@ int run(const RunOptions& o) {
   facts.budget_s = static_cast<double>(settings.budget_ns) / 1e9;
   facts.engine = o.engine;
   facts.timing = o.timing;
+  facts.exact_polls = o.exact_polls;
+  facts.display_khz = o.display_khz ? flashup::parse_u32(*o.display_khz, "--display-khz")
+                                    : static_cast<uint32_t>(sim::display_khz(timing_option(o.timing)));
   facts.load_addr = load_addr;
   facts.status_word = settings.status_word;
   facts.flash_before.assign(board.flash().contents().begin(), board.flash().contents().end());
