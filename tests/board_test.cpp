@@ -19,8 +19,6 @@ TEST(Board, EndlessLoopMarkOfAnUnknownKindEndsTheRunAsCrash) {
   EXPECT_TRUE(sim::Board::known_loop(board_loop_reset));
 }
 
-// A poll loop on a busy transmitter costs two status reads: the first moves the clock to the moment the
-// byte has gone, the second finds the transmitter free.
 // Time jumps only in a recognised poll loop: the third read in a row of the busy port's status with no other
 // device access between moves the clock to the free transmitter; a read-once driver meets a busy port.
 TEST(Board, OnlyARecognisedPollOfABusySerialPortMovesTheClock) {
