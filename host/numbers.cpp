@@ -106,7 +106,8 @@ std::vector<uint8_t> read_file(const std::filesystem::path& path, uint64_t limit
   while (got < bytes.size()) {
     ssize_t n = ::read(file.fd(), bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error(fmt::format("{}: cannot read the file: {}", sim::shown_path(path), errno_text()));
+    if (n < 0)
+      throw std::runtime_error(fmt::format("{}: cannot read the file: {}", sim::shown_path(path), errno_text()));
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/engines/image_placement.h"
 #include "tests/support/byte_compare.h"
 #include "tests/support/elf_fixture.h"
 #include "tests/support/report_schema.h"
@@ -365,6 +368,46 @@ TEST_F(RunCommand, ReportTellsWhatTheUpdateDid) {
   EXPECT_EQ(again["flash"]["erase_cycles"][9], 1);
 }
 
+// The per-sector figures come from the flash chip: sections named like the program's console lines, which
+// the section listing prints, change none of them; a sector that really fails its verify is counted.
+TEST_F(RunCommand, SectorFiguresComeFromTheChipNotTheConsole) {
+  std::vector<fixture::ElfSection> sections = fixture::update_sections(small_sizes);
+  for (const char* name : {"sector 5", "sector 9 rewritten", "ERASING SECTOR 3", "WRITING SECTOR 12"})
+    sections.push_back({name, {1, 2, 3, 4}});
+  std::filesystem::path named = dir.write("named.elf", fixture::build_elf({.sections = sections}).bytes);
+  struct Case {
+    const char* what;
+    std::filesystem::path image;
+    std::vector<std::string> args;
+    uint32_t sector9_written, sector9_erased, sector9_failures;
+  };
+  const Case cases[] = {
+      {"sections named like console lines", named, {}, 1, 0, 0},
+      {"a sector whose first write does not hold", image, {"--fault", "weak:9:1"}, 2, 1, 1},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(flash);
+    std::vector<std::string> argv = {flashup, "run", c.image.string(), "--report", report.string(), "--quiet"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    fixture::ToolResult result = fixture::run_tool(argv);
+    ASSERT_EQ(result.status, 0) << c.what << ": " << result.err;
+    nlohmann::json r = read_json(report);
+    nlohmann::json by_index;
+    for (const auto& s : r["sectors"]) by_index[std::to_string(s["index"].get<int>())] = s;
+    for (const auto& [index, s] : by_index.items()) {
+      if (index == "9") continue;
+      EXPECT_EQ(s["verify_failures"], 0) << c.what << ", sector " << index;
+      EXPECT_LE(s["written"], 1) << c.what << ", sector " << index;
+    }
+    for (const char* index : {"3", "5"}) EXPECT_EQ(by_index[index]["written"], 1) << c.what << ", sector " << index;
+    EXPECT_EQ(by_index["12"]["erase_skipped_blank"], 1) << c.what;
+    EXPECT_EQ(by_index["12"]["written"], 0) << c.what;
+    EXPECT_EQ(by_index["9"]["written"], c.sector9_written) << c.what;
+    EXPECT_EQ(by_index["9"]["erased"], c.sector9_erased) << c.what;
+    EXPECT_EQ(by_index["9"]["verify_failures"], c.sector9_failures) << c.what;
+  }
+}
+
 TEST_F(RunCommand, FlashKeepsWhatWasDoneWhenTheRunStopsHalfWay) {
   auto result = run({"--fault", "program-hang:0x20000"});
   ASSERT_EQ(result.status, 1) << result.err;
@@ -473,7 +516,8 @@ TEST_F(RunCommand, AFileSizeLimitIsACleanWriteError) {
                                     (dir.path() / "new.elf").string(), "--program", FLASHUP_UPDATER_ELF};
   for (const char* o : {"--boot", "--fpga", "--uboot", "--linux", "--rom"}) build.insert(build.end(), {o, payload});
   const std::vector<std::vector<std::string>> commands = {
-      {"prlimit", "--fsize=100000", flashup, "run", image.string(), "--flash", flash.string(), "--quiet", "--budget", "60"},
+      {"prlimit", "--fsize=100000", flashup, "run", image.string(), "--flash", flash.string(), "--quiet", "--budget",
+       "60"},
       build,
   };
   const std::set<std::string> before = names_in(dir.path());
@@ -537,6 +581,67 @@ TEST_F(RunCommand, ATerminalGetsNoControlBytesFromTheImage) {
     EXPECT_NE(result.err.find(shown), std::string::npos) << argv[1] << ": " << result.err;
     EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << argv[1] << ": " << result.err;
   }
+}
+
+// One rule for every command and both engines: a file that is not ELF32, an image larger than the RAM the
+// board gives an image (refused from its size: the sparse file is never read), and an image on a device's
+// page are exit 2 with the same message from the host engine, the arm engine, image list and power-cut.
+TEST_F(RunCommand, EveryCommandRefusesTheSameImagesAlike) {
+  const std::string text = dir.write("notes.txt", std::vector<uint8_t>(64, 'x')).string();
+  const std::filesystem::path big = dir.write("big.elf", {});
+  std::filesystem::resize_file(big, sim::max_image_ram + 1);
+  const std::string f = dir.write("old.bin", fixture::pattern(0x400000, 1)).string();
+  struct Case {
+    std::string file, load_addr, message;
+  };
+  const Case cases[] = {
+      {text, "0x01000000", text + ": not an ELF32 image: the file does not start with the ELF magic"},
+      {big.string(), "0x01000000",
+       big.string() + ": load address 0x01000000: the image (67108865 bytes) is larger than the 64 MiB of RAM"},
+      {image.string(), "0x60000054", "load address 0x60000054: the image 0x60000054..0x"},
+      {image.string(), "0x006f8000", "overlaps the stack 0x006f0000..0x00700000"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> messages;
+    for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+             {flashup, "run", c.file, "--quiet", "--budget", "60", "--load-addr", c.load_addr},
+             {flashup, "run", c.file, "--quiet", "--budget", "60", "--load-addr", c.load_addr, "--engine", "arm"},
+             {flashup, "image", "list", c.file, "--load-addr", c.load_addr}}) {
+      auto result = fixture::run_tool(argv);
+      EXPECT_EQ(result.status, 2) << argv[1] << " " << c.file << ": " << result.err;
+      EXPECT_NE(result.err.find(c.message), std::string::npos) << argv.back() << ": " << result.err;
+      messages.push_back(result.err.substr(result.err.find(": ") + 2));
+    }
+    EXPECT_EQ(messages[0], messages[1]) << "the engines refuse alike";
+    if (c.load_addr != "0x01000000") continue;
+    auto cut = fixture::run_tool({flashup, "power-cut", c.file, "--flash", f, "--quiet", "--programs", "0"});
+    EXPECT_EQ(cut.status, 2) << cut.err;
+    EXPECT_NE(cut.err.find(c.message), std::string::npos) << cut.err;
+  }
+}
+
+// A full disk (a small tmpfs) under one output: exit 2 naming it, and no other output changes, the flash file
+// on another disk included.
+TEST_F(RunCommand, AFullDiskChangesNoOutput) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const std::filesystem::path small = dir.path() / "small";
+  std::filesystem::create_directory(small);
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+  dir.write("small/filler", fixture::pattern(60 * 1024, 6));  // one page of the 64 KiB stays free
+  const std::vector<uint8_t> contents = fixture::pattern(0x400000, 5);
+  dir.write("board.bin", contents);
+  auto result = fixture::run_tool({flashup, "run", image.string(), "--flash", flash.string(), "--quiet", "--budget",
+                                   "60", "--report", (small / "run.json").string(), "--console",
+                                   (dir.path() / "console.txt").string()});
+  std::set<std::string> left = names_in(small);
+  umount(small.c_str());
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find((small / "run.json").string() + ": cannot write the file: No space left on device"),
+            std::string::npos)
+      << result.err;
+  EXPECT_TRUE(unchanged(flash, contents));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "console.txt"));
+  EXPECT_EQ(left, std::set<std::string>{"filler"});
 }
 
 }  // namespace

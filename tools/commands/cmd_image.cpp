@@ -101,7 +101,7 @@ void add_list(CLI::App& image, int& status) {
       uint32_t addr = default_image_addr;
       if (!args->load_addr.empty()) addr = flashup::parse_u32(args->load_addr, "--load-addr");
       // An image that cannot fit the RAM at its load address is refused before it is read.
-      flashup::check_load_address(addr, flashup::input_file_size(args->image));
+      flashup::check_image_fits(args->image, addr);
       std::ostringstream err;
       int listed =
           flashup::list_image(args->image, addr, std::cout, err, isatty(STDOUT_FILENO) != 0 && !args->json, args->json);

@@ -11,6 +11,7 @@
 #include "board/address_map.h"
 #include "sim/devices/timing_profile.h"
 #include "tools/commands/commands.h"
+#include "tools/image/image_file.h"
 #include "tools/layout/flash_layout.h"
 #include "host/numbers.h"
 #include "host/printable.h"
@@ -111,7 +112,9 @@ int run(const Options& o) {
 
   flashup::CampaignSetup setup;
   sim::apply_timing_profile(setup.board, profile);
-  setup.image = flashup::read_file(o.image);
+  // An image that cannot fit the RAM at its load address is refused before it is read (once per job after).
+  flashup::check_image_fits(o.image, default_image_addr);
+  setup.image = flashup::load_update_image(o.image).bytes;
   setup.image_name = o.image;
   setup.old_flash = flashup::read_flash_file(o.flash);
   setup.load_addr = default_image_addr;

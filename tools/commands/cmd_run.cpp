@@ -16,7 +16,7 @@
 #include "sim/engines/arm_engine.h"
 #include "sim/board/simulated_board.h"
 #include "sim/engines/host_engine.h"
-#include "sim/devices/flash_fault_syntax.h"
+#include "sim/nor/flash_fault_syntax.h"
 #include "sim/devices/timing_profile.h"
 #include "tools/commands/commands.h"
 #include "tools/image/image_check.h"
@@ -125,17 +125,14 @@ void check_files(const RunOptions& o, uint32_t load_addr) {
   files.add("--summary", o.summary, flashup::FileUse::write);
   files.add("--trace", o.trace, flashup::FileUse::write);
   files.check();
-  try {
-    flashup::check_load_address(load_addr, flashup::input_file_size(o.image));
-  } catch (const flashup::ImageError& e) {
-    throw flashup::ImageError(fmt::format("{}: {}", sim::shown_path(o.image), e.what()));
-  }
+  flashup::check_image_fits(o.image, load_addr);
   std::error_code ec;
   if (o.flash.empty() || !std::filesystem::exists(o.flash, ec)) return;
   uint64_t size = flashup::input_file_size(o.flash);
   if (size != sim::flash_size)
-    throw flashup::UsageError(fmt::format("--flash {}: {} bytes; a flash file holds exactly the chip's 4 MiB ({} bytes)",
-                                          sim::shown_path(o.flash), size, sim::flash_size));
+    throw flashup::UsageError(
+        fmt::format("--flash {}: {} bytes; a flash file holds exactly the chip's 4 MiB ({} bytes)",
+                    sim::shown_path(o.flash), size, sim::flash_size));
 }
 
 int run(const RunOptions& o) {
@@ -155,7 +152,7 @@ int run(const RunOptions& o) {
     throw flashup::UsageError("--trace-window and --trace-bits need --trace FILE");
   sim::VcdWindow window = o.trace_window.empty() ? sim::VcdWindow{} : flashup::parse_trace_window(o.trace_window);
 
-  flashup::ImageFile image = flashup::load_image(o.image);
+  flashup::ImageFile image = flashup::load_update_image(o.image);
   flashup::check_load_address(load_addr, image.bytes.size());
 
   sim::Board board(settings);

@@ -183,7 +183,7 @@ int list_image(const std::filesystem::path& path, uint32_t addr, std::ostream& o
   PayloadCheck check;
   nlohmann::json report;
   try {
-    ImageFile image = load_image(path);
+    ImageFile image = load_update_image(path);
     check_load_address(addr, image.bytes.size());
     listing = firmware_listing(image, addr);
     check = check_payload(image);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <optional>
 #include <string_view>
 
@@ -14,18 +13,6 @@
 namespace flashup {
 
 namespace {
-
-// Counts the console lines that begin with prefix followed by a sector number.
-void count_lines(std::string_view console, std::string_view prefix, std::map<int, SectorStats>& stats,
-                 uint32_t SectorStats::*field) {
-  for (size_t at = console.find(prefix); at != std::string_view::npos; at = console.find(prefix, at + 1)) {
-    size_t pos = at + prefix.size();
-    while (pos < console.size() && console[pos] == ' ') ++pos;
-    int index = 0;
-    auto [end, ec] = std::from_chars(console.data() + pos, console.data() + console.size(), index);
-    if (ec == std::errc{} && end != console.data() + pos) ++(stats[index].*field);
-  }
-}
 
 // Board time that the devices' accesses and busy times account for.
 double device_time_s(const sim::Board& board) { return static_cast<double>(board.clock().now_ns()) / 1e9; }
@@ -58,17 +45,12 @@ constexpr size_t summary_violations = 5;
 }  // namespace
 
 std::map<int, SectorStats> sector_stats(const sim::Board& board) {
+  // From the chip's own counters: nothing the program prints can change them.
+  const sim::FlashCounters& c = board.flash().counters();
   std::map<int, SectorStats> stats;
-  std::string_view console = board.port_c().bytes();
-  std::map<int, SectorStats> announced;
-  count_lines(console, "ERASING SECTOR ", announced, &SectorStats::erased);
-  count_lines(console, "WRITING SECTOR ", stats, &SectorStats::written);
-  count_lines(console, "sector ", stats, &SectorStats::verify_failures);
-  const auto& cycles = board.flash().counters().erase_cycles;
-  for (auto& [index, a] : announced) {
-    uint32_t commands = index >= 0 && static_cast<size_t>(index) < cycles.size() ? cycles[index] : 0;
-    stats[index].erased = commands;
-    stats[index].erase_skipped_blank = a.erased > commands ? a.erased - commands : 0;
+  for (size_t k = 0; k < c.erase_cycles.size(); ++k) {
+    SectorStats s{c.erase_cycles[k], c.blank_checks[k], c.sector_writes[k], c.rewrite_erases[k]};
+    if (s.erased || s.erase_skipped_blank || s.written || s.verify_failures) stats[static_cast<int>(k)] = s;
   }
   return stats;
 }

@@ -12,11 +12,12 @@
 
 namespace flashup {
 
+// One sector's figures of a run, from the flash chip's counters (sim/nor/nor_flash.h).
 struct SectorStats {
   uint32_t erased = 0;               // erase commands the chip received
-  uint32_t erase_skipped_blank = 0;  // erases announced but skipped, the sector being blank
-  uint32_t written = 0;              // sector writes
-  uint32_t verify_failures = 0;      // verifies that found a difference
+  uint32_t erase_skipped_blank = 0;  // blank checks that found the sector erased: no erase command needed
+  uint32_t written = 0;              // sector writes: first word programs since the sector's erase
+  uint32_t verify_failures = 0;      // erases of a sector written since its last erase: rewrites after a failed verify
 };
 
 // The facts of a run that the board itself does not hold.
@@ -39,7 +40,7 @@ struct RunFacts {
   nlohmann::json engine_figures;      // figures only one engine has (instructions, stack, ...)
 };
 
-std::map<int, SectorStats> sector_stats(const sim::Board& board);  // per sector index, from the console and the chip
+std::map<int, SectorStats> sector_stats(const sim::Board& board);  // per sector index, from the flash chip's counters
 std::vector<int> changed_sectors(const std::vector<uint8_t>& before,
                                  std::span<const uint8_t> after);           // sectors whose bytes differ
 nlohmann::json run_report(const sim::Board& board, const RunFacts& facts);  // the report `run --report` writes
