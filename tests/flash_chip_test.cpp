@@ -52,8 +52,8 @@ class FlashDriver : public ::testing::Test {
 
   // A board with the given chip settings, the chip identified and the command addresses set.
   // A set-up that fails ends the test there (an exception), before anything uses the board.
-  sim::Board& ready_board(sim::FlashSettings flash = {}) {
-    sim::BoardSettings settings = fixture::budgeted(fixture::update_run_s);
+  sim::Board& ready_board(sim::FlashSettings flash = {}, double budget_s = fixture::fault_run_s) {
+    sim::BoardSettings settings = fixture::budgeted(budget_s);
     settings.flash = std::move(flash);
     board_ = std::make_unique<sim::Board>(settings);
     sim::RunEnd end = sim::run_call(*board_, [] {
@@ -72,7 +72,7 @@ class FlashDriver : public ::testing::Test {
 };
 
 TEST_F(FlashDriver, DetectReadsDeviceThenMakerWord) {
-  sim::Board board{fixture::budgeted(fixture::update_run_s)};
+  sim::Board board{fixture::budgeted(fixture::fault_run_s)};
   board.flash().trace_bus(true);
   sim::RunEnd end = sim::run_call(board, [] {
     flash_detect();
@@ -99,7 +99,7 @@ TEST_F(FlashDriver, OnlyTheLowByteOfTheDeviceWordSelectsTheChip) {
   };
   for (const Case& c : cases) {
     sim::reset_program_state();
-    sim::BoardSettings settings = fixture::budgeted(fixture::update_run_s);
+    sim::BoardSettings settings = fixture::budgeted(fixture::fault_run_s);
     settings.flash.device_id = c.device;
     settings.flash.maker_id = c.maker;
     sim::Board board(settings);
@@ -330,7 +330,7 @@ TEST_F(FlashDriver, PollOutcomesFromChipFaults) {
 }
 
 TEST_F(FlashDriver, ErasesCostAFewReadsWhateverTheirBoardTime) {
-  sim::Board& board = ready_board();
+  sim::Board& board = ready_board({}, fixture::update_run_s);  // 62 whole sector erases
   for (int32_t k = 9; k < 71; ++k) put_word(board, sim::flash_sector_start(k), 0x0000);
   sim::RunEnd end = sim::run_call(board, [] {
     for (int32_t k = 70; k >= 9; --k) {

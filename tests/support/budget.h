@@ -8,6 +8,7 @@
 namespace fixture {
 
 constexpr double short_run_s = 10;   // a call into the program or a whole update of a small image (about 2 s)
+constexpr double fault_run_s = 30;   // a few sector operations, one of them run out to the chip's time limit
 constexpr double update_run_s = 120;  // a whole update of up to the sample image's size (about 40 s)
 
 // These settings with a budget of this many seconds of board time.
