@@ -48,7 +48,9 @@ std::optional<sim::Outcome> dry_run(std::span<const uint8_t> bytes) {
   std::optional<flashup::ImageFile> image = accepted_image(bytes);
   if (!image) return std::nullopt;
   sim::BoardSettings settings;
-  settings.budget_ns = 3'000'000'000;  // three seconds of board time: a whole update of a small image
+  // Twenty seconds of board time: a whole update of a small image, every sector erased (each erase first
+  // programs its sector's words to 0, 0.23 s for a 64 KiB sector).
+  settings.budget_ns = 20'000'000'000;
   settings.baud = 10'000'000;
   settings.flash.timing.sector_erase_ns = 2'000'000;
   sim::Board board(settings);

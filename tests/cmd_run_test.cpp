@@ -26,10 +26,12 @@
 #include "tests/support/budget.h"
 #include "tests/support/byte_compare.h"
 #include "tests/support/elf_fixture.h"
+#include "tests/support/report_schema.h"
 #include "tests/support/tool_run.h"
 #include "tests/support/violations.h"
 #include "tools/image/image_builder.h"
 #include "tools/image/image_file.h"
+#include "host/json_report.h"
 #include "host/numbers.h"
 #include "host/output_files.h"
 
@@ -69,7 +71,10 @@ class RunCommand : public ::testing::Test {
     std::filesystem::remove(report);
     fixture::ToolResult result = fixture::run_tool(argv);
     if (std::filesystem::exists(report)) {
-      EXPECT_TRUE(testutil::no_violations(read_json(report))) << argv.back();
+      nlohmann::json j = read_json(report);
+      EXPECT_TRUE(testutil::no_violations(j)) << argv.back();
+      EXPECT_EQ(fixture::schema_errors(j), "") << argv.back();
+      EXPECT_EQ(j["ok"], result.status == 0) << "the report's verdict is the exit status";
     }
     return result;
   }
@@ -309,6 +314,32 @@ TEST_F(RunCommand, ASignalEndsTheRunAndLeavesEveryFileAsItWas) {
   }
 }
 
+TEST_F(RunCommand, ReportRecordsItsInputsAndCanGoToStdout) {
+  auto r = run({"--fault", "weak:9:1", "--seed", "17911839290282890590", "--budget", "60"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto j = read_json(report);
+  const auto& in = j["inputs"];
+  EXPECT_EQ(in["seed"], "17911839290282890590") << "a 64-bit seed is a string, exact in any JSON reader";
+  EXPECT_EQ(in["faults"], nlohmann::json({"weak:9:1"}));
+  EXPECT_EQ(in["budget_s"], 60.0);
+  EXPECT_EQ(in["engine"], "host");
+  EXPECT_EQ(in["image"]["sha256"], flashup::sha256_hex(flashup::read_file(image)));
+  EXPECT_EQ(in["flash"]["sha256_before"], flashup::sha256_hex(std::vector<uint8_t>(4 << 20, 0xFF)));
+  EXPECT_EQ(in["flash"]["sha256_after"], flashup::sha256_hex(flashup::read_file(flash)));
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["exit_status"], 0);
+
+  // --report -: the report alone on stdout, the console on stderr.
+  auto piped =
+      fixture::run_tool({flashup, "run", image.string(), "--flash", flash.string(), "--report", "-", "--quiet"});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  auto streamed = nlohmann::json::parse(piped.out);
+  EXPECT_EQ(fixture::schema_errors(streamed), "");
+  EXPECT_EQ(streamed["inputs"]["flash"]["sha256_before"], in["flash"]["sha256_after"]);
+  EXPECT_NE(piped.err.find("CODE OK"), std::string::npos) << piped.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "-"));
+}
+
 TEST_F(RunCommand, ReportTellsWhatTheUpdateDid) {
   auto first = run({});
   ASSERT_EQ(first.status, 0) << first.err;
@@ -318,7 +349,7 @@ TEST_F(RunCommand, ReportTellsWhatTheUpdateDid) {
   EXPECT_EQ(r["display_on"], true);
   EXPECT_EQ(r["leds"], 0x90);
   EXPECT_GT(r["board_time_s"].get<double>(), 0.25);
-  EXPECT_EQ(r["timing"], "typical");
+  EXPECT_EQ(r["inputs"]["timing"], "typical");
   EXPECT_EQ(r["flash_changed"], nlohmann::json({0, 1, 2, 3, 4, 5, 6, 8, 9, 10}));
   bool sector9_written = false;
   for (const auto& s : r["sectors"])
@@ -339,6 +370,46 @@ TEST_F(RunCommand, ReportTellsWhatTheUpdateDid) {
   EXPECT_EQ(again["flash_changed"], nlohmann::json::array());
   EXPECT_EQ(again["flash"]["erase_cycles"][8], 0);
   EXPECT_EQ(again["flash"]["erase_cycles"][9], 1);
+}
+
+// The per-sector figures come from the flash chip: sections named like the program's console lines, which
+// the section listing prints, change none of them; a sector that really fails its verify is counted.
+TEST_F(RunCommand, SectorFiguresComeFromTheChipNotTheConsole) {
+  std::vector<fixture::ElfSection> sections = fixture::update_sections(small_sizes);
+  for (const char* name : {"sector 5", "sector 9 rewritten", "ERASING SECTOR 3", "WRITING SECTOR 12"})
+    sections.push_back({name, {1, 2, 3, 4}});
+  std::filesystem::path named = dir.write("named.elf", fixture::build_elf({.sections = sections}).bytes);
+  struct Case {
+    const char* what;
+    std::filesystem::path image;
+    std::vector<std::string> args;
+    uint32_t sector9_written, sector9_erased, sector9_failures;
+  };
+  const Case cases[] = {
+      {"sections named like console lines", named, {}, 1, 0, 0},
+      {"a sector whose first write does not hold", image, {"--fault", "weak:9:1"}, 2, 1, 1},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(flash);
+    std::vector<std::string> argv = {flashup, "run", c.image.string(), "--report", report.string(), "--quiet"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    fixture::ToolResult result = fixture::run_tool(argv);
+    ASSERT_EQ(result.status, 0) << c.what << ": " << result.err;
+    nlohmann::json r = read_json(report);
+    nlohmann::json by_index;
+    for (const auto& s : r["sectors"]) by_index[std::to_string(s["index"].get<int>())] = s;
+    for (const auto& [index, s] : by_index.items()) {
+      if (index == "9") continue;
+      EXPECT_EQ(s["verify_failures"], 0) << c.what << ", sector " << index;
+      EXPECT_LE(s["written"], 1) << c.what << ", sector " << index;
+    }
+    for (const char* index : {"3", "5"}) EXPECT_EQ(by_index[index]["written"], 1) << c.what << ", sector " << index;
+    EXPECT_EQ(by_index["12"]["erase_skipped_blank"], 1) << c.what;
+    EXPECT_EQ(by_index["12"]["written"], 0) << c.what;
+    EXPECT_EQ(by_index["9"]["written"], c.sector9_written) << c.what;
+    EXPECT_EQ(by_index["9"]["erased"], c.sector9_erased) << c.what;
+    EXPECT_EQ(by_index["9"]["verify_failures"], c.sector9_failures) << c.what;
+  }
 }
 
 TEST_F(RunCommand, FlashKeepsWhatWasDoneWhenTheRunStopsHalfWay) {
@@ -449,7 +520,8 @@ TEST_F(RunCommand, AFileSizeLimitIsACleanWriteError) {
                                     (dir.path() / "new.elf").string(), "--program", FLASHUP_UPDATER_ELF};
   for (const char* o : {"--boot", "--fpga", "--uboot", "--linux", "--rom"}) build.insert(build.end(), {o, payload});
   const std::vector<std::vector<std::string>> commands = {
-      {"prlimit", "--fsize=100000", flashup, "run", image.string(), "--flash", flash.string(), "--quiet", "--budget", "60"},
+      {"prlimit", "--fsize=100000", flashup, "run", image.string(), "--flash", flash.string(), "--quiet", "--budget",
+       "60"},
       build,
   };
   const std::set<std::string> before = names_in(dir.path());

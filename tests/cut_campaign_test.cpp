@@ -24,6 +24,7 @@
 #include "sim/engines/host_engine.h"
 #include "tests/support/budget.h"
 #include "tests/support/flash_fixture.h"
+#include "tests/support/report_schema.h"
 #include "tests/support/tool_run.h"
 #include "tools/power_cut/cut_report.h"
 #include "update/boot_area.h"
@@ -214,6 +215,41 @@ TEST(CutCampaign, AProgramThatTrustsAHalfWrittenDirectoryIsNotRecovered) {
   EXPECT_NE(text.find("NOT RECOVERED"), std::string::npos) << text;
   EXPECT_NE(text.find("cp old.bin cut.bin && flashup run small.elf --flash cut.bin --fault cut-program:"),
             std::string::npos) << text;
+
+  // The report says so where a CI job looks: it fits its schema, ok is false, and the README's CI recipe fails on
+  // it naming the command that reproduces a cut.
+  fixture::ScratchDir dir{"ci-gate"};
+  nlohmann::json report =
+      flashup::power_cut_report(c, {"small.elf", "old.bin", 1, 4}, setup(entry_trusting_the_directory), "typical");
+  EXPECT_EQ(fixture::schema_errors(report), "");
+  EXPECT_EQ(report["ok"], false);
+  EXPECT_EQ(report["exit_status"], 1);
+  std::ofstream(dir.path() / "cuts.json") << report.dump();
+  std::ofstream(dir.path() / "run.json") << R"({"ok": true})";
+  auto gate =
+      fixture::run_tool({std::string(FLASHUP_SOURCE_DIR) + "/scripts/check-ci-recipe", "--gate", dir.path().string()});
+  EXPECT_EQ(gate.status, 1) << gate.out << gate.err;
+  EXPECT_NE(gate.out.find("not recovered: cp old.bin cut.bin && flashup run small.elf"), std::string::npos) << gate.out;
+}
+
+TEST(CutCampaign, PlanFollowsTheCpusTheProcessMayUseAndStopsBeforeAnyCut) {
+  fixture::ScratchDir dir{"power-cut-plan"};
+  auto image = dir.write("small.elf", new_image());
+  auto flash = dir.write("old.bin", old_flash());
+  auto report = dir.path() / "cuts.json";
+  std::string flashup = std::string(FLASHUP_BIN_DIR) + "/flashup";
+  auto r = fixture::run_tool({"taskset", "-c", "0", flashup, "power-cut", image.string(), "--flash", flash.string(),
+                              "--plan", "--report", report.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("cuts, so "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("with 1 at a time (1 CPU usable)"), std::string::npos)
+      << "-j defaults to the affinity: " << r.out;
+  EXPECT_EQ(r.out.find("next power-on"), std::string::npos) << "no cut is made: " << r.out;
+  EXPECT_FALSE(std::filesystem::exists(report));
+
+  auto wide = fixture::run_tool(
+      {"taskset", "-c", "0", flashup, "power-cut", image.string(), "--flash", flash.string(), "--plan", "-j", "8"});
+  EXPECT_NE(wide.out.find("with 8 at a time (1 CPU usable)"), std::string::npos) << wide.out;
 }
 
 TEST(CutCampaign, CommandWritesTheTableTheReportAndATimelineThatRenders) {
@@ -235,6 +271,10 @@ TEST(CutCampaign, CommandWritesTheTableTheReportAndATimelineThatRenders) {
 
   std::ifstream in(report);
   auto j = nlohmann::json::parse(in);
+  EXPECT_EQ(fixture::schema_errors(j), "");
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["inputs"]["seed"], "1");
+  EXPECT_EQ(j["inputs"]["jobs"], 4);
   EXPECT_EQ(j["windows"].size(), 7u);
   EXPECT_EQ(j["failures"].size(), 0u);
   EXPECT_GT(j["no_start_share"].get<double>(), 0);

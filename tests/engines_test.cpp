@@ -323,7 +323,9 @@ TEST(BrokenDrivers, FailTheirDryRunsWithTheRuleTheyBreakOnBothEngines) {
   };
   const Driver drivers[] = {
       {"poll reads once", poll_reads_once,
-       [](std::vector<uint8_t>& image) { put_insns(function_bytes(image, "poll_data"), {ldrh_r3_r1, mov_r0_0, bx_lr}); },
+       [](std::vector<uint8_t>& image) {
+         put_insns(function_bytes(image, "poll_data"), {ldrh_r3_r1, mov_r0_0, bx_lr});
+       },
        sim::ViolationKind::flash_busy, ""},
       {"poll capped at 2 reads", poll_gives_up_after_two_reads,
        [](std::vector<uint8_t>& image) {

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "host/json_report.h"
 #include "tests/support/flash_fixture.h"
+#include "tests/support/report_schema.h"
 #include "tests/support/tool_run.h"
 #include "tools/image/image_file.h"
 
@@ -163,6 +165,9 @@ TEST_F(FlashCommands, ShowSaysWhichAreaIsWrongInItsOutputAndExitStatus) {
   auto j = flashup({"flash", "show", broken.string(), "--json"});
   EXPECT_EQ(j.status, 1);
   auto json = nlohmann::json::parse(j.out);
+  EXPECT_EQ(fixture::schema_errors(json), "");
+  EXPECT_EQ(json["ok"], false);
+  EXPECT_EQ(json["inputs"]["flash"]["sha256"], flashup::sha256_hex(bad));
   EXPECT_FALSE(json["consistent"].get<bool>());
   EXPECT_FALSE(json["areas"]["fpga"]["ok"].get<bool>());
   EXPECT_TRUE(json["areas"]["code"]["ok"].get<bool>());
@@ -189,6 +194,20 @@ TEST_F(FlashCommands, DiffListsTheSectorsThatDiffer) {
   EXPECT_NE(r.out.find("     0  0x000010  0x000010         1  boot area\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("     9  0x021010  0x021010         1  code area (.linux)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("2 sectors differ, 2 bytes"), std::string::npos) << r.out;
+
+  auto j = flashup({"flash", "diff", good.string(), b.string(), "--json"});
+  EXPECT_EQ(j.status, 1);
+  auto json = nlohmann::json::parse(j.out);
+  EXPECT_EQ(fixture::schema_errors(json), "");
+  EXPECT_EQ(json["ok"], false);
+  EXPECT_EQ(json["bytes"], 2);
+  EXPECT_EQ(json["sectors"][1],
+            nlohmann::json(
+                {{"sector", 9}, {"first", 0x21010}, {"last", 0x21010}, {"bytes", 1}, {"area", "code area (.linux)"}}));
+  EXPECT_EQ(json["inputs"]["b"]["sha256"], flashup::sha256_hex(other));
+  auto same = nlohmann::json::parse(flashup({"flash", "diff", good.string(), good.string(), "--json"}).out);
+  EXPECT_EQ(fixture::schema_errors(same), "");
+  EXPECT_EQ(same["ok"], true);
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ TEST_F(ImageBuild, AFailedBuildLeavesTheOldOutputAlone) {
     flashup::build_image_file(options);
     ADD_FAILURE() << "built";
   } catch (const flashup::ImageError& e) {
-    EXPECT_EQ(std::string(e.what()), options.rom.string() + ": cannot open the file");
+    EXPECT_EQ(std::string(e.what()), options.rom.string() + ": cannot open the file: No such file or directory");
   }
   EXPECT_TRUE(fixture::same_bytes(flashup::read_file(options.output), old));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 6);

@@ -12,11 +12,13 @@
 #include "tests/support/budget.h"
 #include "tests/support/byte_text.h"
 #include "tests/support/elf_fixture.h"
+#include "tests/support/report_schema.h"
 #include "tests/support/tool_run.h"
 #include "tests/support/violations.h"
 #include "tests/support/violations.h"
 #include "tools/image/image_builder.h"
 #include "tools/image/legacy_header.h"
+#include "host/json_report.h"
 #include "host/numbers.h"
 
 namespace {
@@ -206,6 +208,19 @@ TEST(ImageList, ExitStatusSaysFitUnfitOrFileError) {
       EXPECT_EQ(text.substr(text.rfind('\n') + 1), c.last_out_line);
     }
     EXPECT_EQ(err.str().rfind(c.err, 0), 0u) << err.str();
+
+    // --json: the same verdict, in a report that fits its schema; nothing on stdout for a file error.
+    std::ostringstream json_out, json_err;
+    EXPECT_EQ(flashup::list_image(c.path, c.addr, json_out, json_err, false, true), c.status);
+    if (c.status == 2) {
+      EXPECT_EQ(json_out.str(), "");
+      continue;
+    }
+    auto report = nlohmann::json::parse(json_out.str());
+    EXPECT_EQ(fixture::schema_errors(report), "");
+    EXPECT_EQ(report["ok"], c.status == 0);
+    EXPECT_EQ(report["fit"], c.status == 0);
+    EXPECT_EQ(report["inputs"]["image"]["sha256"], flashup::sha256_hex(flashup::read_file(c.path)));
   }
 }
 

@@ -168,7 +168,7 @@ TEST(ImageFile, LoadImageNamesAMissingFile) {
     flashup::load_image("/nonexistent/board.elf");
     ADD_FAILURE() << "accepted";
   } catch (const ImageError& e) {
-    EXPECT_EQ(std::string(e.what()), "/nonexistent/board.elf: cannot open the file");
+    EXPECT_EQ(std::string(e.what()), "/nonexistent/board.elf: cannot open the file: No such file or directory");
   }
 }
 

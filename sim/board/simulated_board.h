@@ -10,7 +10,7 @@
 #include "board/board.h"
 #include "sim/board/clock.h"
 #include "sim/board/events.h"
-#include "sim/devices/nor_flash.h"
+#include "sim/nor/nor_flash.h"
 #include "sim/devices/panel_bank.h"
 #include "sim/devices/peripherals.h"
 #include "sim/board/run_control.h"

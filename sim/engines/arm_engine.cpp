@@ -12,7 +12,7 @@
 #include "sim/engines/arm_cycles.h"
 #include "sim/engines/image_placement.h"
 #include "host/elf_file.h"
-#include "sim/devices/nor_flash.h"
+#include "sim/nor/nor_flash.h"
 
 namespace sim {
 
@@ -319,11 +319,6 @@ Emulation emulate(Board& board, std::span<const uint8_t> image, uint32_t load_ad
     throw ArmLoadError(problem);
   uint64_t image_base = load_addr / page * page;
   uint64_t image_len = (uint64_t{load_addr} + image.size() - image_base + page - 1) / page * page;
-  // Each device window of the board is mapped as emulator I/O memory, in whole pages.
-  auto window_pages = [page](const device_window& w) {
-    uint64_t base = w.base / page * page;
-    return (uint64_t{w.base} + w.size - base + page - 1) / page * page;
-  };
 
   // RAM as the loader leaves it: program region, stack, return page and image; the pool is the board's own.
   std::vector<uint8_t> placed(image_len, 0);
@@ -344,6 +339,11 @@ Emulation emulate(Board& board, std::span<const uint8_t> image, uint32_t load_ad
   }
 
   Cpu cpu(board, uc, exact, spin_limit);
+  // Each device window of the board is mapped as emulator I/O memory, in whole pages.
+  auto window_pages = [page](const device_window& w) {
+    uint64_t base = w.base / page * page;
+    return (uint64_t{w.base} + w.size - base + page - 1) / page * page;
+  };
   std::vector<Window> windows;
   for (const device_window& w : device_windows) windows.push_back({&cpu, w.base / page * page});
   for (size_t i = 0; i < windows.size(); ++i) {

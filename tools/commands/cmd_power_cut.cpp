@@ -7,7 +7,6 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "board/address_map.h"
 #include "sim/devices/timing_profile.h"
@@ -17,12 +16,15 @@
 #include "host/numbers.h"
 #include "host/printable.h"
 #include "host/output_files.h"
+#include "host/usable_cpus.h"
 #include "tools/power_cut/cut_campaign.h"
 #include "tools/power_cut/cut_report.h"
 
 namespace {
 
-constexpr const char* description = R"(Runs the update of IMAGE on the simulated board (host engine) from the flash
+constexpr const char* description = R"(Cut the power inside the flash operations of an update, and judge each cut
+
+Runs the update of IMAGE on the simulated board (host engine) from the flash
 FLASH, which is read and never written: first without a cut, recording every
 sector erase and word program; then with a power cut inside each chosen
 operation. After each cut it reads the flash as the board's layout and says what
@@ -51,13 +53,14 @@ struct Options {
   std::string image;
   std::string flash;
   std::string seed = "1";
-  uint32_t programs = 1000;
+  std::string programs = "1000";
   bool every = false;
-  unsigned jobs = 0;
+  std::string jobs = "0";
   std::string report;
   std::string svg;
   std::string timing = "typical";
   bool quiet = false;
+  bool plan = false;
 };
 
 std::string duration_text(double s) {
@@ -99,14 +102,13 @@ int run(const Options& o) {
   flashup::FileSet files;
   files.add("IMAGE", o.image, flashup::FileUse::read);
   files.add("--flash", o.flash, flashup::FileUse::read);
+  bool report_on_stdout = o.report == report_to_stdout;
   files.add("--report", o.report, flashup::FileUse::write);
   files.add("--svg", o.svg, flashup::FileUse::write);
   files.check();
   sim::TimingProfile profile = timing_option(o.timing);
-  if (o.programs > 10'000'000)
-    throw flashup::UsageError(fmt::format("--programs {}: out of range; allowed: 0 to 10000000", o.programs));
-  if (o.jobs > 1024)
-    throw flashup::UsageError(fmt::format("-j {}: out of range; allowed: 0 (the number of cores) to 1024", o.jobs));
+  auto programs = static_cast<uint32_t>(flashup::parse_unsigned(o.programs, "--programs", 10'000'000));
+  auto jobs = static_cast<unsigned>(flashup::parse_unsigned(o.jobs, "-j", 1024));
 
   flashup::CampaignSetup setup;
   sim::apply_timing_profile(setup.board, profile);
@@ -117,26 +119,38 @@ int run(const Options& o) {
   setup.old_flash = flashup::read_flash_file(o.flash);
   setup.load_addr = default_image_addr;
   setup.seed = seed;
-  setup.programs = o.programs;
+  setup.programs = programs;
   setup.every = o.every;
-  setup.jobs = o.jobs > 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
+  unsigned cpus = flashup::usable_cpus();
+  setup.jobs = jobs > 0 ? jobs : cpus;
   Progress progress(o.quiet);
   setup.planned = [&](size_t cuts, double run_s) {
-    if (!o.quiet)
-      std::fprintf(stderr, "flashup power-cut: %zu cuts, so %zu runs and up to %zu reruns; one run takes %.2f s here, "
-                           "about %s with %u at a time\n",
-                   cuts, cuts, cuts, run_s, duration_text(static_cast<double>(cuts) * run_s / setup.jobs).c_str(),
-                   setup.jobs);
+    // More children than usable CPUs share them: the time follows the CPUs, not the children.
+    unsigned parallel = std::min(setup.jobs, cpus);
+    std::string plan = fmt::format(
+        "flashup power-cut: {} cuts, so {} runs and up to {} reruns; one run takes {:.2f} s here, about {} with {} at "
+        "a time ({} CPU{} usable)\n",
+        cuts, cuts, cuts, run_s, duration_text(static_cast<double>(cuts) * run_s / parallel), setup.jobs, cpus,
+        cpus == 1 ? "" : "s");
+    if (o.plan)
+      std::fputs(plan.c_str(), stdout);
+    else if (!o.quiet)
+      std::fputs(plan.c_str(), stderr);
     progress.start();
+    return !o.plan;
   };
   setup.progress = [&](size_t done, size_t total) { progress.update(done, total); };
 
   flashup::Campaign campaign = flashup::run_campaign(setup);
+  if (o.plan) return exit_ok;
   flashup::CampaignNames names{o.image, o.flash, seed, setup.jobs};
   std::string text = flashup::campaign_text(campaign, names);
-  std::cout << (isatty(STDOUT_FILENO) ? sim::message_text(text) : text);
+  std::FILE* table = report_on_stdout ? stderr : stdout;
+  std::fputs(isatty(fileno(table)) ? sim::message_text(text).c_str() : text.c_str(), table);
+  std::string report;
+  if (!o.report.empty()) report = flashup::power_cut_report(campaign, names, setup, o.timing).dump(2) + "\n";
   flashup::Outputs outputs;
-  if (!o.report.empty()) outputs.stage(o.report, flashup::campaign_json(campaign, names).dump(2) + "\n");
+  if (!o.report.empty()) outputs.stage(o.report, report);
   if (!o.svg.empty()) outputs.stage(o.svg, flashup::campaign_svg(campaign, names));
   outputs.commit();
   return campaign.failures() == 0 ? exit_ok : exit_failed;
@@ -149,15 +163,26 @@ void add_power_cut_command(CLI::App& app, int& status) {
   auto* cmd =
       app.add_subcommand("power-cut", "Cut the power inside the flash operations of an update, and judge each cut");
   cmd->description(description);
-  cmd->add_option("IMAGE", o->image, "The update image (ELF32)")->required();
-  cmd->add_option("--flash", o->flash, "The board's flash before the update, 4 MiB; read, never written")->required();
-  cmd->add_option("--seed", o->seed, "Chooses what each interrupted operation leaves behind (default 1)");
-  cmd->add_option("--programs", o->programs, "Word programs to cut, spread over the update (default 1000)");
-  cmd->add_flag("--every", o->every, "Cut inside every single sector erase and word program");
-  cmd->add_option("-j,--jobs", o->jobs, "Cuts worked on at a time (default, or 0: the number of cores)");
-  cmd->add_option("--report", o->report, "Write everything as JSON here");
-  cmd->add_option("--svg", o->svg, "Draw the update as a timeline here (SVG)");
-  cmd->add_option("--timing", o->timing, "Device times: typical (default) or worst");
+  cmd->add_option("IMAGE", o->image, "The update image (ELF32)")->required()->type_name("FILE");
+  cmd->add_option("--flash", o->flash, "The board's flash before the update, 4 MiB; read, never written")
+      ->required()
+      ->type_name("FILE");
+  cmd->add_option("--seed", o->seed, "Chooses what each interrupted operation leaves behind (default 1)")
+      ->type_name("U64");
+  auto* programs = cmd->add_option("--programs", o->programs,
+                                   "Word programs to cut, spread over the update (default 1000, at most 10000000)")
+                       ->type_name("N");
+  cmd->add_flag("--every", o->every, "Cut inside every single sector erase and word program")->excludes(programs);
+  cmd->add_option(
+         "-j,--jobs", o->jobs,
+         "Cuts worked on at a time (default, or 0: the CPUs this process may use, by affinity and cgroup quota)")
+      ->type_name("N");
+  cmd->add_option("--report", o->report,
+                  "Write everything as JSON here (docs/schema/power_cut.json); - for stdout, the table then on stderr")
+      ->type_name("FILE|-");
+  cmd->add_option("--svg", o->svg, "Draw the update as a timeline here (SVG)")->type_name("FILE");
+  cmd->add_option("--timing", o->timing, "Device times: typical (default) or worst")->type_name("typical|worst");
   cmd->add_flag("--quiet", o->quiet, "No plan and no progress on stderr");
+  cmd->add_flag("--plan", o->plan, "Print the plan (cuts, runs, the time it will take) and stop before any cut");
   cmd->callback([o, &status] { run_command(status, "flashup power-cut", [&] { return run(*o); }); });
 }

@@ -4,6 +4,44 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "host/numbers.h"
+#include "host/version.h"
+#include "sim/devices/timing_profile.h"
+
+namespace {
+
+class Formatter : public CLI::Formatter {
+ public:
+  std::string make_subcommand(const CLI::App* sub) const override {
+    std::string description = sub->get_description();
+    std::stringstream out;
+    CLI::detail::format_help(out, sub->get_display_name(true), description.substr(0, description.find('\n')),
+                             column_width_);
+    return out.str();
+  }
+};
+
+}  // namespace
+
+void add_commands(CLI::App& app, int& status) {
+  app.formatter(std::make_shared<Formatter>());
+  app.require_subcommand(1);
+  app.set_version_flag("--version", std::string(flashup::tool_version()));
+  add_image_commands(app, status);
+  add_run_command(app, status);
+  add_flash_commands(app, status);
+  add_power_cut_command(app, status);
+}
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
 #include <optional>
 #include <string>
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "image/code_area.h"
-#include "sim/devices/nor_flash.h"
 #include "host/output_files.h"
+#include "sim/nor/nor_flash.h"
 #include "host/printable.h"
 #include "tools/image/image_check.h"
 #include "tools/image/legacy_header.h"

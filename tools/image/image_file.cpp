@@ -6,7 +6,7 @@
 #include <array>
 
 #include "board/address_map.h"
-#include "sim/devices/nor_flash.h"
+#include "sim/nor/nor_flash.h"
 #include "host/numbers.h"
 #include "sim/engines/image_placement.h"
 

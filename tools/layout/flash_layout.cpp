@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <ranges>
 
-#include "sim/devices/nor_flash.h"
+#include "sim/nor/nor_flash.h"
 #include "host/printable.h"
 #include "tools/image/image_check.h"
 #include "host/numbers.h"
@@ -289,8 +289,8 @@ ImageAreas image_areas(const ImageFile& image) {
 std::vector<uint8_t> read_flash_file(const std::filesystem::path& path) {
   std::vector<uint8_t> bytes = read_file(path);
   if (bytes.size() != flash_size)
-    throw std::runtime_error(fmt::format("{}: {} bytes, not a flash file of {} bytes", sim::shown_path(path), bytes.size(),
-                                         flash_size));
+    throw std::runtime_error(
+        fmt::format("{}: {} bytes, not a flash file of {} bytes", sim::shown_path(path), bytes.size(), flash_size));
   return bytes;
 }
 

@@ -242,9 +242,9 @@ std::string_view next_start_key(NextStart s) {
   switch (s) {
     case NextStart::new_update: return "new";
     case NextStart::old_update: return "old";
-    case NextStart::second_stage_damaged: return "second-stage";
+    case NextStart::second_stage_damaged: return "second_stage";
     case NextStart::fpga_damaged: return "fpga";
-    case NextStart::no_start: return "no-start";
+    case NextStart::no_start: return "no_start";
   }
   return "?";
 }
@@ -381,7 +381,10 @@ Campaign run_campaign(const CampaignSetup& setup) {
 
   std::vector<size_t> chosen = choose_cuts(c.ops, setup.programs, setup.every);
   for (size_t op : chosen) c.cuts.push_back({op, cut_seed(setup.seed, c.ops[op]), 0, {}, {}, false, false, {}, {}});
-  if (setup.planned) setup.planned(chosen.size(), c.run_s);
+  if (setup.planned && !setup.planned(chosen.size(), c.run_s)) {
+    c.host_s = seconds_since(started);
+    return c;
+  }
 
   // The same update again, forking as each chosen operation begins.
   {

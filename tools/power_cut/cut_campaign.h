@@ -28,7 +28,7 @@ constexpr std::array<NextStart, 5> next_starts{NextStart::new_update, NextStart:
                                                NextStart::second_stage_damaged, NextStart::fpga_damaged,
                                                NextStart::no_start};
 
-std::string_view next_start_key(NextStart s);   // short name for reports: "new", "old", "second-stage", ...
+std::string_view next_start_key(NextStart s);   // short name for reports: "new", "old", "second_stage", ...
 std::string_view next_start_text(NextStart s);  // what the board does, in words
 
 // One sector erase or word program of the uncut update.
@@ -92,8 +92,9 @@ struct CampaignSetup {
   bool every = false;                     // cut every operation
   unsigned jobs = 1;
   std::function<uint32_t(uint32_t)> entry;  // the program's entry on the host engine; empty: the real one
-  // Told once the cuts are chosen: how many, and the host seconds one run took.
-  std::function<void(size_t cuts, double run_s)> planned;
+  // Told once the cuts are chosen: how many, and the host seconds one run took; returns false to stop there
+  // (the campaign then holds the uncut run and the chosen cuts, none of them made).
+  std::function<bool(size_t cuts, double run_s)> planned;
   std::function<void(size_t done, size_t total)> progress;  // after each cut is done
 };
 

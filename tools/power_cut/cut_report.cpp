@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "host/json_report.h"
+
 namespace flashup {
 
 namespace {
@@ -104,10 +106,6 @@ std::string campaign_text(const Campaign& c, const CampaignNames& n) {
 
 nlohmann::json campaign_json(const Campaign& c, const CampaignNames& n) {
   nlohmann::json j;
-  j["image"] = n.image;
-  j["flash"] = n.flash;
-  j["seed"] = n.seed;
-  j["jobs"] = n.jobs;
   size_t erases = count_erases(c, 0, c.ops.size());
   j["figures"] = {{"operations", {{"erases", erases}, {"programs", c.ops.size() - erases}}},
                   {"cuts", c.cuts.size()},
@@ -162,6 +160,22 @@ nlohmann::json campaign_json(const Campaign& c, const CampaignNames& n) {
   }
   j["cuts"] = cuts;
   j["failures"] = failures;
+  return j;
+}
+
+nlohmann::json power_cut_report(const Campaign& c, const CampaignNames& n, const CampaignSetup& setup,
+                                std::string_view timing) {
+  nlohmann::json j = report_head("power_cut", c.failures() == 0);
+  j["inputs"] = {{"image", file_json(n.image, setup.image)},
+                 {"flash", file_json(n.flash, setup.old_flash)},
+                 {"engine", "host"},
+                 {"timing", timing},
+                 {"seed", std::to_string(setup.seed)},
+                 {"budget_s", static_cast<double>(setup.board.budget_ns) / 1e9},
+                 {"programs", setup.programs},
+                 {"every", setup.every},
+                 {"jobs", setup.jobs}};
+  j.update(campaign_json(c, n));
   return j;
 }
 

@@ -1,4 +1,4 @@
-#include "sim/devices/flash_fault_syntax.h"
+#include "sim/nor/flash_fault_syntax.h"
 
 #include <fmt/format.h>
 

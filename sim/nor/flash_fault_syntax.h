@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "sim/devices/nor_flash.h"
+#include "sim/nor/nor_flash.h"
 
 namespace sim {
 
