@@ -89,3 +89,19 @@ TEST(Board, FlashReadsAreTheSameOnTheQuickAndTheFullPath) {
 }
 
 }  // namespace
+
+namespace {
+
+// A driver that breaks a rule on every cycle for hours of board time must not take the host's memory: the
+// log keeps the first violations whole and counts the rest.
+TEST(Board, ViolationLogKeepsTheFirstAndCountsTheRest) {
+  sim::ViolationLog log;
+  EXPECT_TRUE(log.empty());
+  for (size_t k = 0; k < sim::kept_violations + 5; ++k)
+    log.add({sim::ViolationKind::flash_busy, k, "flash write", 0, ""});
+  EXPECT_EQ(log.size(), sim::kept_violations + 5);
+  ASSERT_EQ(log.entries().size(), sim::kept_violations);
+  EXPECT_EQ(log.entries().back().t_ns, sim::kept_violations - 1);
+}
+
+}  // namespace
