@@ -21,29 +21,38 @@
 namespace {
 
 constexpr const char* description = R"(Runs the update of IMAGE on the simulated board (host engine) from the flash
-FLASH, which is read and never written: first without a cut, recording every
-sector erase and word program; then with a power cut inside each chosen
-operation. After each cut it reads the flash as the board's layout and says what
-the board does at its next power-on:
-  starts the new update, starts the old one,
-  boot loader intact, second stage damaged (the update must run again),
+FLASH (read, never written; without --flash: an erased board) once without a cut,
+recording every sector erase and word program. A cut inside an operation leaves
+the flash as it was before the operation, with the operation's partial state
+(the chip model's, from the cut's seed): every operation is judged that way, so
+the windows' edges are exact to the operation. For each area the board then
+holds the new release, the old one or damage, and at its next power-on it
+  starts the new code, starts the old code, starts code of both releases,
+  boot data intact, zero pad damaged (it starts; the update rewrites the area),
+  second stage starts, the rest damaged,
+  boot loader starts, second stage damaged,
   FPGA configuration damaged,
-  boot loader damaged: the board does not start.
-Whenever the boot loader is intact it runs the update again from the cut flash
-and checks that this leaves exactly the flash of an uncut update.
+  boot loader damaged: does not start.
+The boot loader counts as intact when its data are one release's; the zero pad
+after them is never run.
+
+For the sampled cuts whose boot loader is intact it runs the update again from
+the cut flash and checks that this leaves exactly the flash of an uncut update.
+A rerun depends only on the flash words it reads or programs before it erases
+them: a cut whose flash agrees with an earlier full rerun's on those words
+shares its result (its own other words kept). --verify N reruns N shared cuts in
+full and fails when any differs.
 
 Cut points: every sector erase, the first and the last word program of every
 sector written, and --programs more spread evenly over the update; --every cuts
 inside every single operation.
 
-stdout: one row per window of board time in which cuts give the same class,
-the board time in each class, and every cut that the rerun does not recover
-with the commands that reproduce it.
-
 Exit status:
-  0  every cut with an intact boot loader recovers
-  1  some cut does not
-  2  a usage error, a file that cannot be read, or an update that fails without a cut)";
+  0  the uncut update leaves the new release, and every cut with an intact boot
+     loader recovers (and every --verify check agrees)
+  1  the uncut update does not leave the new release, some cut does not recover,
+     or a --verify check differs
+  2  a usage error, a file that cannot be read, or an update that cannot run)";
 
 struct Options {
   std::string image;
@@ -55,6 +64,7 @@ struct Options {
   std::string report;
   std::string svg;
   std::string timing = "typical";
+  uint32_t verify = 0;
   bool quiet = false;
 };
 
@@ -96,44 +106,50 @@ int run(const Options& o) {
   uint64_t seed = flashup::parse_unsigned(o.seed, "--seed", UINT64_MAX);
   flashup::FileSet files;
   files.add("IMAGE", o.image, flashup::FileUse::read);
-  files.add("--flash", o.flash, flashup::FileUse::read);
+  if (!o.flash.empty()) files.add("--flash", o.flash, flashup::FileUse::read);
   files.add("--report", o.report, flashup::FileUse::write);
   files.add("--svg", o.svg, flashup::FileUse::write);
   files.check();
   auto profile = sim::parse_timing_profile(o.timing);
   if (!profile) throw flashup::UsageError(fmt::format("--timing {}: not a timing profile (typical or worst)", o.timing));
   if (o.programs > 10'000'000) throw flashup::UsageError(fmt::format("--programs {}: out of range; allowed: 0 to 10000000", o.programs));
+  if (o.verify > 10'000'000) throw flashup::UsageError(fmt::format("--verify {}: out of range; allowed: 0 to 10000000", o.verify));
   if (o.jobs > 1024) throw flashup::UsageError(fmt::format("-j {}: out of range; allowed: 0 (the number of cores) to 1024", o.jobs));
 
   flashup::CampaignSetup setup;
   sim::apply_timing_profile(setup.board, *profile);
   setup.image = flashup::read_file(o.image);
   setup.image_name = o.image;
-  setup.old_flash = flashup::read_flash_file(o.flash);
+  setup.old_flash = o.flash.empty() ? std::vector<uint8_t>(flashup::layout_flash_size, 0xFF) : flashup::read_flash_file(o.flash);
   setup.load_addr = default_image_addr;
   setup.seed = seed;
   setup.programs = o.programs;
   setup.every = o.every;
+  setup.verify = o.verify;
   setup.jobs = o.jobs > 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
   Progress progress(o.quiet);
-  setup.planned = [&](size_t cuts, double run_s) {
+  setup.planned = [&](size_t cuts, size_t reruns, double run_s) {
     if (!o.quiet)
-      std::fprintf(stderr, "flashup power-cut: %zu cuts, so %zu runs and up to %zu reruns; one run takes %.2f s here, "
-                           "about %s with %u at a time\n",
-                   cuts, cuts, cuts, run_s, duration_text(static_cast<double>(cuts) * run_s / setup.jobs).c_str(),
-                   setup.jobs);
+      std::fprintf(stderr, "flashup power-cut: %zu cuts, %zu with an intact boot loader to rerun (shared where they "
+                           "can be); one run takes %.2f s here, %u at a time\n",
+                   cuts, reruns, run_s, setup.jobs);
     progress.start();
   };
   setup.progress = [&](size_t done, size_t total) { progress.update(done, total); };
 
   flashup::Campaign campaign = flashup::run_campaign(setup);
-  flashup::CampaignNames names{o.image, o.flash, seed, setup.jobs};
-  std::cout << flashup::campaign_text(campaign, names);
+  flashup::CampaignNames names{o.image, o.flash, seed, setup.jobs, o.timing, o.programs, o.every, o.verify};
+  std::string text = flashup::campaign_text(campaign, names);
+  std::cout << text;
   flashup::Outputs outputs;
   if (!o.report.empty()) outputs.stage(o.report, flashup::campaign_json(campaign, names).dump(2) + "\n");
   if (!o.svg.empty()) outputs.stage(o.svg, flashup::campaign_svg(campaign, names));
   outputs.commit();
-  return campaign.failures() == 0 ? exit_ok : exit_failed;
+  if (!campaign.uncut_ok())
+    std::fprintf(stderr, "flashup power-cut: the update without a cut does not leave the new release: %s\n",
+                 campaign.after.text().c_str());
+  bool ok = campaign.uncut_ok() && campaign.failures() == 0 && campaign.check_failures() == 0;
+  return ok ? exit_ok : exit_failed;
 }
 
 }  // namespace
@@ -143,7 +159,7 @@ void add_power_cut_command(CLI::App& app, int& status) {
   auto* cmd = app.add_subcommand("power-cut", "Cut the power inside the flash operations of an update, and judge each cut");
   cmd->description(description);
   cmd->add_option("IMAGE", o->image, "The update image (ELF32)")->required();
-  cmd->add_option("--flash", o->flash, "The board's flash before the update, 4 MiB; read, never written")->required();
+  cmd->add_option("--flash", o->flash, "The board's flash before the update, 4 MiB; read, never written (default: erased)");
   cmd->add_option("--seed", o->seed, "Chooses what each interrupted operation leaves behind (default 1)");
   cmd->add_option("--programs", o->programs, "Word programs to cut, spread over the update (default 1000)");
   cmd->add_flag("--every", o->every, "Cut inside every single sector erase and word program");
@@ -151,6 +167,7 @@ void add_power_cut_command(CLI::App& app, int& status) {
   cmd->add_option("--report", o->report, "Write everything as JSON here");
   cmd->add_option("--svg", o->svg, "Draw the update as a timeline here (SVG)");
   cmd->add_option("--timing", o->timing, "Device times: typical (default) or worst");
+  cmd->add_option("--verify", o->verify, "Rerun this many shared cuts in full and fail on any difference");
   cmd->add_flag("--quiet", o->quiet, "No plan and no progress on stderr");
   cmd->callback([o, &status] {
     try {

@@ -10,10 +10,14 @@ namespace flashup {
 
 // How the campaign was started, for the report and for the commands that reproduce a cut.
 struct CampaignNames {
-  std::string image;  // the update image as the user named it
-  std::string flash;  // the board's flash before the update
+  std::string image;          // the update image as the user named it
+  std::string flash;          // the board's flash before the update; empty: an erased board
   uint64_t seed = 1;
   unsigned jobs = 1;
+  std::string timing = "typical";
+  uint32_t programs = 1000;
+  bool every = false;
+  uint32_t verify = 0;
 };
 
 std::string reproduce_command(const Campaign& c, const Cut& cut, const CampaignNames& names);  // shell line

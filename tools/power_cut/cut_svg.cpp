@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <set>
+#include <tuple>
 
 #include "tools/power_cut/cut_report.h"
 
@@ -17,14 +19,17 @@ constexpr double right = 30;
 constexpr double plot = width - left - right;
 constexpr double band_height = 26;
 
-constexpr std::array<const char*, 5> class_colours{"#2e7d32", "#1565c0", "#f9a825", "#8e24aa", "#c62828"};
+// In the order of next_starts.
+constexpr std::array<const char*, 8> class_colours{"#2e7d32", "#1565c0", "#00838f", "#9e9d24",
+                                                   "#ef6c00", "#f9a825", "#8e24aa", "#c62828"};
 constexpr const char* erase_colour = "#90a4ae";
 constexpr const char* program_colour = "#37474f";
 
 const char* colour(NextStart s) { return class_colours[static_cast<size_t>(s)]; }
 
 // The class in a few words, for inside a window's band.
-constexpr std::array<const char*, 5> short_texts{"new update", "old update", "second stage damaged", "FPGA damaged",
+constexpr std::array<const char*, 8> short_texts{"new code", "old code", "mixed code", "boot pad damaged",
+                                                 "system damaged", "second stage damaged", "FPGA damaged",
                                                  "does not start"};
 
 std::string escaped(std::string_view text) {
@@ -85,9 +90,9 @@ std::string campaign_svg(const Campaign& c, const CampaignNames& n) {
   y += 20;
   uint64_t dead = c.time_in(NextStart::no_start);
   d.text(left, y,
-         fmt::format("{} cuts, {} runs; a cut leaves a board that does not start in {:.3f} s of {:.3f} s ({:.1f} %); "
-                     "{} cut{} not recovered",
-                     c.cuts.size(), c.runs, static_cast<double>(dead) / 1e9, total_s,
+         fmt::format("{} cuts, {} reruns ({} in full); a cut leaves a board that does not start in {:.3f} s of {:.3f} s "
+                     "({:.1f} %); {} cut{} not recovered",
+                     c.cuts.size(), c.full_reruns + c.shared_reruns, c.full_reruns, static_cast<double>(dead) / 1e9, total_s,
                      c.update_ns == 0 ? 0.0 : 100.0 * static_cast<double>(dead) / static_cast<double>(c.update_ns),
                      c.failures(), c.failures() == 1 ? "" : "s"));
 
@@ -113,12 +118,16 @@ std::string campaign_svg(const Campaign& c, const CampaignNames& n) {
   }
   // Each cut as a mark on the band of its operation, coloured by what the board does next; a cross when the
   // rerun does not recover.
+  // One mark per pixel, class and band: a campaign of every cut would otherwise draw a million.
+  std::set<std::tuple<long, int, int, bool>> drawn;
   for (const Cut& cut : c.cuts) {
     const FlashOp& op = c.ops[cut.op];
     FlashArea a = op.area() == FlashArea::sector7 ? FlashArea::boot : op.area();
     double cx = d.x(cut.cut_ns), top = row_y(a) - 6;
-    d.line(cx, top, cx, top + 6, colour(cut.verdict.next), 1.5);
-    if (cut.rerun && !cut.recovered) {
+    bool failed = cut.rerun != Rerun::none && !cut.recovered;
+    if (!drawn.emplace(std::lround(cx), static_cast<int>(cut.next()), static_cast<int>(a), failed).second) continue;
+    d.line(cx, top, cx, top + 6, colour(cut.next()), 1.5);
+    if (failed) {
       d.line(cx - 4, top - 8, cx + 4, top, "#000000", 2);
       d.line(cx - 4, top, cx + 4, top - 8, "#000000", 2);
     }
@@ -132,11 +141,11 @@ std::string campaign_svg(const Campaign& c, const CampaignNames& n) {
   for (size_t i = 0; i < c.windows.size(); ++i) {
     const Window& w = c.windows[i];
     double x0 = d.x(w.start_ns), x1 = d.x(w.end_ns);
-    d.rect(x0, y, x1 - x0, band_height, colour(w.next), fmt::format("{}: {}", i + 1, next_start_text(w.next)));
+    d.rect(x0, y, x1 - x0, band_height, colour(w.next()), fmt::format("{}: {}", i + 1, next_start_text(w.next())));
     double mid = (x0 + x1) / 2;
-    std::string inside = short_texts[static_cast<size_t>(w.next)];
+    std::string inside = short_texts[static_cast<size_t>(w.next())];
     if (x1 - x0 > 6.2 * static_cast<double>(inside.size()) + 12)
-      d.text(mid, y + band_height * 0.65, inside, "middle", 11, "bold", w.next == NextStart::second_stage_damaged ? "#000000" : "#ffffff");
+      d.text(mid, y + band_height * 0.65, inside, "middle", 11, "bold", w.next() == NextStart::second_stage_damaged ? "#000000" : "#ffffff");
     stagger = mid - last_label < 22 ? stagger + 1 : 0;
     last_label = mid;
     double label_y = y + band_height + 14 + 13 * stagger;
@@ -185,11 +194,11 @@ std::string campaign_svg(const Campaign& c, const CampaignNames& n) {
   for (size_t i = 0; i < c.windows.size(); ++i) {
     const Window& w = c.windows[i];
     y += 17;
-    d.rect(cols[0] - 18, y - 10, 12, 12, colour(w.next));
+    d.rect(cols[0] - 18, y - 10, 12, 12, colour(w.next()));
     d.text(cols[0], y, fmt::format("{}", i + 1));
     d.text(cols[1], y, fmt::format("{:.4f} .. {:.4f}", static_cast<double>(w.start_ns) / 1e9,
                                    static_cast<double>(w.end_ns) / 1e9));
-    d.text(cols[2], y, next_start_text(w.next));
+    d.text(cols[2], y, next_start_text(w.next()));
     d.text(cols[3], y, fmt::format("{}", w.end_cut - w.first_cut));
     d.text(cols[4], y, w.reruns == 0 ? std::string(w.first_cut == w.end_cut ? "-" : "not run: the board does not start")
                        : w.recovered == w.reruns
