@@ -41,13 +41,13 @@ std::vector<uint8_t> worst_case_image(const flashup::ImageFile& program, uint32_
   std::vector<flashup::Payload> payloads;
   uint32_t code_end = code_stream_start + padded_size(static_cast<uint32_t>(flashup::default_info().size()));
   for (const auto& p : flashup::sample_payloads)
-    if (p.section != ".rom") {
+    if (p.section != code_sections[2]) {
       payloads.push_back({p.section, flashup::payload_contents(p.section, flashup::sample_bytes(p.size, p.seed + seed_offset))});
-      if (p.section == ".uboot" || p.section == ".linux") code_end += padded_size(p.size);
+      if (p.section == code_sections[0] || p.section == code_sections[1]) code_end += padded_size(p.size);
     }
   uint32_t rom_size = static_cast<uint32_t>(sim::flash_size) - code_end;
-  payloads.push_back({".rom", flashup::sample_bytes(rom_size, 5 + seed_offset)});
-  payloads.push_back({".info", flashup::default_info()});
+  payloads.push_back({code_sections[2], flashup::sample_bytes(rom_size, 5 + seed_offset)});
+  payloads.push_back({code_sections[3], flashup::default_info()});
   return flashup::build_image(program, payloads, program.order);
 }
 

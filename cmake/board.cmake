@@ -1,6 +1,8 @@
 # The board's program: freestanding ARM926EJ-S code linked at 0x700000.
 file(GLOB BOARD_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/board/real/*.cpp)
 
+set(FLASHUP_BIN_DIR ${CMAKE_BINARY_DIR}/bin CACHE PATH "Where the board's program goes")
+
 add_executable(updater.elf ${FIRMWARE_SOURCES} ${BOARD_SOURCES})
 target_include_directories(updater.elf PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/board
   ${CMAKE_SOURCE_DIR}/board/real)
@@ -11,7 +13,7 @@ target_link_options(updater.elf PRIVATE -mcpu=arm926ej-s -marm -nostdlib -nostar
   -Wl,--no-warn-rwx-segments)
 target_link_libraries(updater.elf PRIVATE gcc)
 set_target_properties(updater.elf PROPERTIES
-  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_SOURCE_DIR}/build/bin
+  RUNTIME_OUTPUT_DIRECTORY ${FLASHUP_BIN_DIR}
   LINK_DEPENDS ${CMAKE_SOURCE_DIR}/board/updater.ld)
 add_custom_command(TARGET updater.elf POST_BUILD
   COMMAND ${CMAKE_SIZE} $<TARGET_FILE:updater.elf>

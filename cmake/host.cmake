@@ -28,8 +28,17 @@ if(FLASHUP_SANITIZE)
 endif()
 
 # Host-only utilities: the ELF reader, printable text, numbers, input files, staged outputs and locks.
+# The tool's version is made at every build (cmake/version.cmake) into one source file of the build tree.
+set(VERSION_SOURCE ${CMAKE_BINARY_DIR}/generated/version.cpp)
+add_custom_target(flashup_version
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DPROJECT_VERSION=${PROJECT_VERSION}
+    -DOUTPUT=${VERSION_SOURCE} -P ${CMAKE_SOURCE_DIR}/cmake/version.cmake
+  BYPRODUCTS ${VERSION_SOURCE}
+  COMMENT "The tool's version"
+  VERBATIM)
 file(GLOB HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/host/*.cpp)
-add_library(flashup_host STATIC ${HOST_SOURCES})
+add_library(flashup_host STATIC ${HOST_SOURCES} ${VERSION_SOURCE})
+add_dependencies(flashup_host flashup_version)
 target_include_directories(flashup_host PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(flashup_host PRIVATE ${HOST_WARNINGS})
 target_link_libraries(flashup_host PUBLIC fmt::fmt)
@@ -48,14 +57,34 @@ add_library(flashup_tools STATIC ${TOOL_SOURCES})
 target_compile_options(flashup_tools PRIVATE ${HOST_WARNINGS})
 target_link_libraries(flashup_tools PUBLIC simboard nlohmann_json::nlohmann_json ZLIB::ZLIB fmt::fmt CLI11::CLI11)
 
-set(FLASHUP_BIN_DIR "" CACHE PATH "Where the host programs go (default: build/bin, or bin/ of the sanitizer build)")
-set(FLASHUP_UPDATER_ELF ${CMAKE_SOURCE_DIR}/build/bin/updater.elf CACHE FILEPATH "The board's program the tests use")
+set(FLASHUP_BIN_DIR "" CACHE PATH "Where the host programs go (default: bin/ of the build folder)")
+set(FLASHUP_UPDATER_ELF "" CACHE FILEPATH
+  "The board's program the tests use and make install installs (default: built in the build folder)")
 if(FLASHUP_BIN_DIR)
   set(BIN_DIR ${FLASHUP_BIN_DIR})
-elseif(FLASHUP_SANITIZE)
-  set(BIN_DIR ${CMAKE_BINARY_DIR}/bin)
 else()
-  set(BIN_DIR ${CMAKE_SOURCE_DIR}/build/bin)
+  set(BIN_DIR ${CMAKE_BINARY_DIR}/bin)
+endif()
+if(FLASHUP_UPDATER_ELF)
+  set(UPDATER_ELF ${FLASHUP_UPDATER_ELF})
+else()
+  # No board program given: build it here, with the cross toolchain, in a build folder of its own inside this one.
+  find_program(ARM_GCC arm-none-eabi-gcc)
+  if(NOT ARM_GCC)
+    message(FATAL_ERROR "arm-none-eabi-gcc not found: install gcc-arm-none-eabi (scripts/install-deps), "
+      "or give the board's program with -DFLASHUP_UPDATER_ELF=FILE")
+  endif()
+  include(ExternalProject)
+  ExternalProject_Add(board_program
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    BINARY_DIR ${CMAKE_BINARY_DIR}/board
+    PREFIX ${CMAKE_BINARY_DIR}/board-project
+    CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/arm-none-eabi.cmake
+      -DCMAKE_BUILD_TYPE=MinSizeRel -DFLASHUP_BIN_DIR=${BIN_DIR}
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND ""
+    BUILD_BYPRODUCTS ${BIN_DIR}/updater.elf)
+  set(UPDATER_ELF ${BIN_DIR}/updater.elf)
 endif()
 
 add_executable(flashup tools/flashup.cpp)
@@ -94,7 +123,7 @@ foreach(src ${TEST_SOURCES})
   target_link_libraries(${name} PRIVATE test_support GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     FLASHUP_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    FLASHUP_UPDATER_ELF="${FLASHUP_UPDATER_ELF}"
+    FLASHUP_UPDATER_ELF="${UPDATER_ELF}"
     FLASHUP_BIN_DIR="${BIN_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endforeach()
@@ -105,7 +134,37 @@ if(BENCH_SOURCES AND NOT FLASHUP_SANITIZE)
   add_executable(flashup_bench ${BENCH_SOURCES})
   target_compile_options(flashup_bench PRIVATE ${HOST_WARNINGS})
   target_link_libraries(flashup_bench PRIVATE flashup_tools benchmark::benchmark_main)
-  target_compile_definitions(flashup_bench PRIVATE FLASHUP_UPDATER_ELF="${FLASHUP_UPDATER_ELF}"
+  target_compile_definitions(flashup_bench PRIVATE FLASHUP_UPDATER_ELF="${UPDATER_ELF}"
     FLASHUP_BIN_DIR="${BIN_DIR}")
   set_target_properties(flashup_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${BIN_DIR})
 endif()
+
+# What `make install` / `cmake --install` puts under the prefix: the two programs, the board's program and the
+# man page (made from flashup's own --help at build time); `make deb` packs the same into a Debian package.
+include(GNUInstallDirs)
+install(TARGETS flashup sample-payloads RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${UPDATER_ELF} DESTINATION ${CMAKE_INSTALL_DATADIR}/flashup)
+if(NOT FLASHUP_FUZZ)
+  find_program(HELP2MAN help2man REQUIRED)
+  set(MAN_PAGE ${CMAKE_BINARY_DIR}/man/flashup.1)
+  add_custom_command(OUTPUT ${MAN_PAGE}
+    COMMAND ${CMAKE_COMMAND} -DFLASHUP=$<TARGET_FILE:flashup> -DHELP2MAN=${HELP2MAN} -DOUTPUT=${MAN_PAGE}
+      -P ${CMAKE_SOURCE_DIR}/cmake/man_page.cmake
+    DEPENDS flashup ${CMAKE_SOURCE_DIR}/cmake/man_page.cmake
+    COMMENT "The man page of flashup (help2man)"
+    VERBATIM)
+  add_custom_target(man_page ALL DEPENDS ${MAN_PAGE})
+  install(FILES ${MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME flashup)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "build, inspect and dry-run update images for the board's flash-update program")
+set(CPACK_PACKAGE_CONTACT "flashup developers <flashup@localhost>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+include(CPack)

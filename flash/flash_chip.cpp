@@ -1,7 +1,8 @@
 #include "flash/flash_chip.h"
 
 #include "board/board.h"
-#include "panel/error_report.h"
+#include "board/flash_map.h"
+#include "runtime/errors.h"
 
 namespace {
 
@@ -20,18 +21,8 @@ constexpr uint16_t cmd_reset = 0x00F0;
 constexpr uint16_t dq7 = 0x80;
 constexpr uint16_t dq5 = 0x20;
 
-// Error codes of the primitives.
-constexpr uint32_t err_unknown_device = 12;
-constexpr uint32_t err_program_bad = 19;
-constexpr uint32_t err_program_bad_late = 20;
-constexpr uint32_t err_program_failed = 21;
-constexpr uint32_t err_erase_bad = 22;
-constexpr uint32_t err_erase_bad_late = 23;
-constexpr uint32_t err_erase_failed = 24;
-constexpr uint32_t err_bad_sector = 26;
-
-// Bottom-boot layout of the 4 MiB chip: eight 8 KiB sectors, then 63 of 64 KiB.
-constexpr int32_t bottom_boot_sectors = 71;
+// The board's bottom-boot chip (board/flash_map.h), as the device table's sector offsets.
+constexpr int32_t bottom_boot_sectors = flash_sector_count;
 
 struct offset_table {
   uint32_t offsets[bottom_boot_sectors + 1];
@@ -39,18 +30,16 @@ struct offset_table {
 
 constexpr offset_table make_bottom_boot_offsets() {
   offset_table table{};
-  for (int32_t k = 0; k <= 8; ++k) table.offsets[k] = static_cast<uint32_t>(k) * 0x2000;
-  for (int32_t k = 8; k <= bottom_boot_sectors; ++k) table.offsets[k] = static_cast<uint32_t>(k - 7) * 0x10000;
+  for (int32_t k = 0; k <= bottom_boot_sectors; ++k) table.offsets[k] = flash_sector_start(k);
   return table;
 }
 
 constexpr offset_table bottom_boot_offsets = make_bottom_boot_offsets();
-static_assert(bottom_boot_offsets.offsets[bottom_boot_sectors] == 0x400000);
 
 }  // namespace
 
 constexpr flash_type flash_types[flash_type_count] = {
-    {14, bottom_boot_sectors, 4096, 0x5F, bottom_boot_offsets.offsets},
+    {14, bottom_boot_sectors, flash_size / 1024, 0x5F, bottom_boot_offsets.offsets},
     {flash_tag_end, 0, 0, 0x00, nullptr},
 };
 

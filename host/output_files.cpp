@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <iostream>
 #include <stdexcept>
+#include <optional>
 #include <system_error>
 
 #include "host/numbers.h"
@@ -17,7 +21,15 @@ namespace flashup {
 
 namespace {
 
-constexpr std::array<int, 4> interrupting_signals{SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// Every signal whose default action ends the process and that comes from outside it. The faults a program
+// raises itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) keep their own handling, so that a
+// crash is reported as one; their staged files, unnamed, vanish with the process anyway.
+std::vector<int> interrupting_signals() {
+  std::vector<int> signals{SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
+                           SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT};
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+  return signals;
+}
 
 using sim::errno_text;
 
@@ -28,33 +40,24 @@ extern "C" void end_by_signal(int sig) {
   ::raise(sig);
 }
 
-sigset_t interrupting_set() {
+sigset_t signal_set(const std::vector<int>& signals) {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : interrupting_signals) sigaddset(&set, sig);
+  for (int sig : signals) sigaddset(&set, sig);
   return set;
 }
 
-std::filesystem::path folder_of(const std::filesystem::path& file) {
-  return file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
-}
-
-// What makes two paths the same file: device and inode when it exists, the path with links resolved otherwise.
-struct Identity {
-  bool exists = false;
-  dev_t dev{};
-  ino_t ino{};
-  std::filesystem::path resolved;
-  bool operator==(const Identity&) const = default;
-};
-
-Identity identify(const std::filesystem::path& path) {
+// What makes two files of a command the same file: the identity of an output's place, or an input's device and
+// inode; an input that does not exist has the identity it would have as an output (one that cannot be looked
+// at is like no other file).
+std::optional<sim::OutputPlace::Identity> input_identity(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return {true, st.st_dev, st.st_ino, {}};
-  std::error_code ec;
-  std::filesystem::path target = std::filesystem::absolute(sim::link_target(path), ec).lexically_normal();
-  std::filesystem::path resolved = std::filesystem::weakly_canonical(target, ec);
-  return {false, {}, {}, ec ? target : resolved};
+  if (::stat(path.c_str(), &st) == 0) return sim::OutputPlace::Identity{st.st_dev, st.st_ino, {}};
+  try {
+    return sim::OutputPlace(path).identity();
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -64,45 +67,50 @@ void FileSet::add(std::string_view option, const std::filesystem::path& path, Fi
 }
 
 void FileSet::check() const {
-  std::vector<Identity> ids;
-  for (const Entry& e : entries_) ids.push_back(identify(e.path));
+  std::vector<std::optional<sim::OutputPlace::Identity>> ids;
+  std::vector<bool> streams;
+  for (const Entry& e : entries_) {
+    auto refuse = [&](std::string_view why) {
+      return UsageError(fmt::format("{} {}: {}", e.option, sim::shown_path(e.path), why));
+    };
+    if (e.use == FileUse::read) {
+      ids.push_back(input_identity(e.path));
+      streams.push_back(false);
+      continue;
+    }
+    std::optional<sim::OutputPlace> place;
+    try {
+      place.emplace(e.path);
+    } catch (const std::runtime_error& error) {
+      throw UsageError(fmt::format("{} {}", e.option, error.what()));
+    }
+    if (place->stream() && e.use == FileUse::read_write) throw refuse("not a regular file");
+    ids.push_back(place->identity());
+    streams.push_back(place->stream());
+  }
   for (size_t j = 0; j < entries_.size(); ++j) {
     const Entry& e = entries_[j];
-    for (size_t i = 0; i < j; ++i)
-      if ((e.use != FileUse::read || entries_[i].use != FileUse::read) && ids[i] == ids[j])
-        throw UsageError(fmt::format("{} {}: the same file as {} {}", e.option, e.path.string(), entries_[i].option,
-                                     entries_[i].path.string()));
-    if (e.use == FileUse::read) continue;
-    auto refuse = [&](std::string_view why) {
-      return UsageError(fmt::format("{} {}: {}", e.option, e.path.string(), why));
-    };
-    struct stat st {};
-    if (::stat(e.path.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) throw refuse("a folder, not a file");
-      if ((S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) && e.use == FileUse::write) continue;
-      if (!S_ISREG(st.st_mode)) throw refuse("not a regular file");
+    for (size_t i = 0; i < j; ++i) {
+      // Two streams may well be one terminal; what is refused is a file written over another one of the command.
+      bool both_read = e.use == FileUse::read && entries_[i].use == FileUse::read;
+      if (both_read || (streams[i] && streams[j]) || !ids[i] || !ids[j] || *ids[i] != *ids[j]) continue;
+      throw UsageError(fmt::format("{} {}: the same file as {} {}", e.option, sim::shown_path(e.path),
+                                   entries_[i].option, sim::shown_path(entries_[i].path)));
     }
-    std::filesystem::path folder = folder_of(sim::link_target(e.path));
-    std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec))
-      throw refuse(fmt::format("the folder {} {}", folder.string(),
-                               std::filesystem::exists(folder, ec) ? "is not a folder" : "does not exist"));
-    if (::access(folder.c_str(), W_OK) != 0)
-      throw refuse(fmt::format("the folder {} cannot be written: {}", folder.string(), errno_text()));
   }
 }
 
-Outputs::Outputs() {
-  sigset_t set = interrupting_set();
+Outputs::Outputs() : signals_(interrupting_signals()), before_(signals_.size()) {
+  sigset_t set = signal_set(signals_);
   struct sigaction action {};
   action.sa_handler = end_by_signal;
   action.sa_mask = set;
   action.sa_flags = SA_NODEFER | SA_RESETHAND;
   sigprocmask(SIG_SETMASK, nullptr, &mask_before_);
-  for (size_t k = 0; k < interrupting_signals.size(); ++k) {
-    sigaction(interrupting_signals[k], nullptr, &before_[k]);
+  for (size_t k = 0; k < signals_.size(); ++k) {
+    sigaction(signals_[k], nullptr, &before_[k]);
     // A signal ignored when the command started (nohup) stays ignored.
-    if (before_[k].sa_handler != SIG_IGN) sigaction(interrupting_signals[k], &action, nullptr);
+    if (before_[k].sa_handler != SIG_IGN) sigaction(signals_[k], &action, nullptr);
   }
 }
 
@@ -110,10 +118,10 @@ Outputs::~Outputs() {
   staged_.clear();
   sigset_t pending;
   sigpending(&pending);
-  for (size_t k = 0; k < interrupting_signals.size(); ++k) {
+  for (size_t k = 0; k < signals_.size(); ++k) {
     // Ignoring a pending signal drops it: it came after the outputs were in place.
-    if (sigismember(&pending, interrupting_signals[k])) ::signal(interrupting_signals[k], SIG_IGN);
-    sigaction(interrupting_signals[k], &before_[k], nullptr);
+    if (sigismember(&pending, signals_[k])) ::signal(signals_[k], SIG_IGN);
+    sigaction(signals_[k], &before_[k], nullptr);
   }
   sigprocmask(SIG_SETMASK, &mask_before_, nullptr);
 }
@@ -127,45 +135,83 @@ void Outputs::stage(const std::filesystem::path& path, std::string_view text) {
 }
 
 void Outputs::commit() {
-  sigset_t set = interrupting_set();
+  sigset_t set = signal_set(signals_);
   sigprocmask(SIG_BLOCK, &set, nullptr);
-  for (sim::StagedFile& file : staged_) file.commit();
+  try {
+    for (sim::StagedFile& file : staged_) file.sync();
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(fmt::format("{}; no file was replaced", e.what()));
+  }
+  for (size_t k = 0; k < staged_.size(); ++k) {
+    try {
+      staged_[k].place();
+    } catch (const std::runtime_error& e) {
+      // Every output put in place before this one goes back to what it was.
+      std::vector<std::string> restored, lost;
+      for (size_t j = k; j-- > 0;) {
+        if (staged_[j].stream()) continue;
+        (staged_[j].restore() ? restored : lost).push_back(sim::shown_path(staged_[j].path()));
+      }
+      std::string message = e.what();
+      if (!restored.empty()) message += fmt::format("; put back as they were: {}", fmt::join(restored, ", "));
+      if (!lost.empty()) message += fmt::format("; already replaced, could not be put back: {}", fmt::join(lost, ", "));
+      if (restored.empty() && lost.empty()) message += "; no file was replaced";
+      throw std::runtime_error(message);
+    }
+  }
+  for (sim::StagedFile& file : staged_) file.finish();
+}
+
+bool standard_streams_written() {
+  std::cout.flush();
+  bool out = std::fflush(stdout) == 0;
+  std::string reason = out ? "some of the output was lost" : errno_text();
+  out = out && !std::ferror(stdout) && std::cout.good();
+  if (!out) std::fprintf(stderr, "flashup: cannot write to stdout: %s\n", reason.c_str());
+  std::cerr.flush();
+  return std::fflush(stderr) == 0 && !std::ferror(stderr) && std::cerr.good() && out;
 }
 
 FileLock::FileLock(std::string_view option, const std::filesystem::path& path) {
-  std::filesystem::path target = sim::link_target(path);
-  std::filesystem::path folder = folder_of(target);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    bool on_folder = false;
-    fd_ = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd_ < 0 && errno == ENOENT) {
-      fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      on_folder = true;
+  auto place = [&] {
+    try {
+      return sim::OutputPlace(path);
+    } catch (const std::runtime_error& e) {
+      throw UsageError(fmt::format("{} {}", option, e.what()));
     }
-    if (fd_ < 0) throw std::runtime_error(fmt::format("{}: cannot open it to lock it: {}", path.string(), errno_text()));
+  };
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    sim::OutputPlace at = place();
+    bool on_folder = !at.existing();
+    fd_ = on_folder ? ::dup(at.dir())
+                    : ::openat(at.dir(), at.name().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    if (fd_ < 0 && errno == ENOENT) continue;
+    if (fd_ < 0)
+      throw std::runtime_error(fmt::format("{}: cannot open it to lock it: {}", sim::shown_path(path), errno_text()));
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       int error = errno;
       ::close(fd_);
       fd_ = -1;
-      if (error != EWOULDBLOCK) throw std::runtime_error(fmt::format("{}: cannot lock it", path.string()));
+      if (error != EWOULDBLOCK) throw std::runtime_error(fmt::format("{}: cannot lock it", sim::shown_path(path)));
       if (on_folder)
         throw UsageError(fmt::format("{} {}: another flashup command is using a new flash file in the folder {}; "
                                      "try again when it has ended",
-                                     option, path.string(), folder.string()));
+                                     option, sim::shown_path(path),
+                                     sim::shown_path(path.parent_path().empty() ? "." : path.parent_path())));
       throw UsageError(fmt::format("{} {}: another flashup command is using this flash file; try again when it has ended",
-                                   option, path.string()));
+                                   option, sim::shown_path(path)));
     }
-    // The lock counts only while the path still names what was locked: a command that has just ended may have
+    // The lock counts only while the name still holds what was locked: a command that has just ended may have
     // put a new file in its place.
     struct stat held {}, now {};
-    bool exists = ::stat(target.c_str(), &now) == 0;
+    bool exists = ::fstatat(at.dir(), at.name().c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
     if (::fstat(fd_, &held) == 0 &&
         (on_folder ? !exists : exists && now.st_dev == held.st_dev && now.st_ino == held.st_ino))
       return;
     ::close(fd_);
     fd_ = -1;
   }
-  throw UsageError(fmt::format("{} {}: the file keeps being replaced while it is locked", option, path.string()));
+  throw UsageError(fmt::format("{} {}: the file keeps being replaced while it is locked", option, sim::shown_path(path)));
 }
 
 FileLock::~FileLock() {

@@ -5,7 +5,6 @@
 #include "panel/leds.h"
 #include "runtime/console.h"
 
-const char* const code_sections[code_section_count] = {".uboot", ".linux", ".rom", ".info"};
 PROGRAM_STATE code_directory_t code_directory;
 PROGRAM_STATE uint32_t sector_buffer;
 PROGRAM_STATE uint32_t write_source;

@@ -3,15 +3,10 @@
 
 #include <stdint.h>
 
+#include "board/flash_map.h"
 #include "image.h"
 
-constexpr uint32_t code_area_offset = 0x20000;  // flash offset of sector 9, the code area's start
-constexpr int32_t code_first_sector = 9;
-constexpr uint32_t code_section_count = 4;
-constexpr uint32_t code_pad_unit = 16;           // every code section is padded to a multiple of this
-constexpr uint32_t sector_buffer_size = 0x10000;
-
-extern const char* const code_sections[code_section_count];  // ".uboot", ".linux", ".rom", ".info"
+constexpr uint32_t sector_buffer_size = flash_sector_size;  // the staging buffer holds one 64 KiB sector
 
 // One directory entry, stored little-endian byte for byte in the flash.
 struct code_dir_entry {
@@ -24,9 +19,8 @@ static_assert(sizeof(code_dir_entry) == 12, "a directory entry takes 12 bytes");
 struct code_directory_t {
   code_dir_entry entry[code_section_count];
 };
-static_assert(sizeof(code_directory_t) == 48, "the code directory takes 48 bytes");
+static_assert(sizeof(code_directory_t) == code_directory_size, "the code directory takes 48 bytes");
 
-constexpr uint32_t code_stream_start = code_area_offset + sizeof(code_directory_t);  // flash offset of .uboot
 // The end code_image_size gives for a code area whose end does not fit in 32 bits; real ends are multiples of 16.
 constexpr uint32_t code_end_unrepresentable = 0xFFFFFFFF;
 

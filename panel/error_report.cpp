@@ -8,14 +8,11 @@
 #include "runtime/console.h"
 #include "runtime/format.h"
 
-PROGRAM_STATE uint32_t error_code;
 PROGRAM_STATE char error_text[16];
 
 constexpr char error_digits[] = "0123456789ABCDEF";
 constexpr char error_heading[] = "FOUND ERROR";
 constexpr uint32_t error_heading_length = sizeof error_heading - 1;
-
-bool error_is_fatal(uint32_t code) { return (code >= 1 && code <= 4) || (code >= 10 && code <= 26); }
 
 void report_error() {
   if (error_is_fatal(error_code)) show_error_code(error_code);

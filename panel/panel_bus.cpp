@@ -1,6 +1,7 @@
 #include "panel/panel_bus.h"
 
 #include "board/board.h"
+#include "board/panel_lines.h"
 #include "runtime/timer.h"
 
 PROGRAM_STATE uint16_t panel_shadow[panel_bank_size / 2];
@@ -8,23 +9,27 @@ PROGRAM_STATE uint8_t key_ring[key_row_count];
 PROGRAM_STATE int32_t key_ring_pos;
 
 // Four words of register 0x08 per write target: select, strobe, select, idle.
+constexpr uint16_t write_strobed(uint16_t select) { return static_cast<uint16_t>(select & ~panel_wr_n_bit); }
 constexpr uint16_t write_select_table[16] = {
-    0x1B00, 0x1A00, 0x1B00, 0x1F00,  // 0: LED latch
-    0x1B00, 0x1A00, 0x1B00, 0x1F00,  // 1: unused, drives the same lines as 0
-    0x0700, 0x0600, 0x0700, 0x1F00,  // 2: display instruction register
-    0x1700, 0x1600, 0x1700, 0x1F00,  // 3: display data register
+    panel_select_led, write_strobed(panel_select_led), panel_select_led, panel_lines_idle,  // 0: LED latch
+    // 1: unused, drives the same lines as 0
+    panel_select_led, write_strobed(panel_select_led), panel_select_led, panel_lines_idle,
+    panel_select_lcd_instruction, write_strobed(panel_select_lcd_instruction), panel_select_lcd_instruction,
+    panel_lines_idle,  // 2: display instruction register
+    panel_select_lcd_data, write_strobed(panel_select_lcd_data), panel_select_lcd_data,
+    panel_lines_idle,  // 3: display data register
 };
 
 // Four words of register 0x08 per key row.
+constexpr uint16_t read_strobed(uint16_t select) { return static_cast<uint16_t>(select & ~panel_rs_rd_n_bit); }
 constexpr uint16_t read_select_table[12] = {
-    0x1D00, 0x0D00, 0x1D00, 0x1F00,  // row 0
-    0x1B00, 0x0B00, 0x1B00, 0x1F00,  // row 1
-    0x1700, 0x0700, 0x1700, 0x1F00,  // row 2
+    panel_select_rows[0], read_strobed(panel_select_rows[0]), panel_select_rows[0], panel_lines_idle,  // row 0
+    panel_select_rows[1], read_strobed(panel_select_rows[1]), panel_select_rows[1], panel_lines_idle,  // row 1
+    panel_select_rows[2], read_strobed(panel_select_rows[2]), panel_select_rows[2], panel_lines_idle,  // row 2
 };
 
-// Bits 7-12 of register 0x08 are the bus lines; a select step replaces only those.
-constexpr uint16_t select_keep_mask = 0xE07F;
-constexpr uint16_t strobe_bit = 0x0002;
+// A select step replaces only the bus lines of register 0x08.
+constexpr uint16_t select_keep_mask = static_cast<uint16_t>(~panel_lines_mask);
 
 void panel_write(uint32_t offset, uint16_t value) {
   panel_shadow[offset / 2] = value;
@@ -33,7 +38,7 @@ void panel_write(uint32_t offset, uint16_t value) {
 
 void panel_strobe() {
   uint16_t copy = panel_shadow[panel_reg_strobe / 2];
-  board_write16(panel_base + panel_reg_strobe, copy | strobe_bit);
+  board_write16(panel_base + panel_reg_strobe, copy | panel_strobe_bit);
   board_write16(panel_base + panel_reg_strobe, copy);
 }
 

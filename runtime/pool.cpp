@@ -1,7 +1,7 @@
 #include "runtime/pool.h"
 
 #include "board/board.h"
-#include "panel/error_report.h"
+#include "runtime/errors.h"
 
 PROGRAM_STATE uint32_t pool_next;
 PROGRAM_STATE uint32_t pool_end;

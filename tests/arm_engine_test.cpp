@@ -169,7 +169,8 @@ TEST(ArmEngine, ReportsStackDepthAndInstructions) {
   sim::run_arm(board, tiny_elf(program), image_addr, stats);
   EXPECT_EQ(stats.stack_bytes, 12u);
   EXPECT_EQ(stats.instructions, 3u);
-  EXPECT_EQ(stats.cycles, 9u) << "push, pop and bx of the core: 3 cycles each";
+  EXPECT_EQ(stats.cycles, 10u) << "push, pop and bx of the core: 3 cycles each, and bx waits a cycle for the lr "
+                                   "that pop loaded last";
   EXPECT_FALSE(stats.pool_used.has_value()) << "a program without a symbol table";
 }
 

@@ -1,6 +1,9 @@
 #include "sim/board/simulated_board.h"
+#include "sim/devices/flash_fault_syntax.h"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "sim/devices/timing.h"
 
@@ -18,17 +21,51 @@ TEST(Board, EndlessLoopMarkOfAnUnknownKindEndsTheRunAsCrash) {
 
 // A poll loop on a busy transmitter costs two status reads: the first moves the clock to the moment the
 // byte has gone, the second finds the transmitter free.
-TEST(Board, StatusReadOfABusySerialPortMovesTheClockToTheFreeTransmitter) {
-  sim::Board board;
+// Time jumps only in a recognised poll loop: the third read in a row of the busy port's status with no other
+// device access between moves the clock to the free transmitter; a read-once driver meets a busy port.
+TEST(Board, OnlyARecognisedPollOfABusySerialPortMovesTheClock) {
+  uint64_t byte_ns = 10 * 1'000'000'000ULL / sim::BoardSettings{}.baud;
+  struct Case {
+    const char* what;
+    bool exact;
+    std::vector<bool> reads;  // a status read (true) or a counter read between (false)
+    bool ready_after;         // the last read shows the transmitter free
+  };
+  const Case cases[] = {
+      {"one status read leaves the port busy", false, {true}, false},
+      {"two status reads in a row", false, {true, true}, false},
+      {"the third read in a row jumps and reports busy; the fourth is free", false, {true, true, true, true}, true},
+      {"another device access between starts the count again", false, {true, true, false, true, true}, false},
+      {"exact polls: no jump however many reads", true, {true, true, true, true, true, true}, false},
+  };
+  for (const Case& c : cases) {
+    sim::BoardSettings settings;
+    settings.exact_polls = c.exact;
+    sim::Board board(settings);
+    board.write(uart_c_data, 1, 'A');
+    uint64_t sent = board.clock().now_ns();
+    uint32_t status = 0;
+    for (bool status_read : c.reads)
+      status = status_read ? board.read(uart_c_status, 4) : board.read(timer_counter, 4);
+    EXPECT_EQ((status & uart_tx_ready) != 0, c.ready_after) << c.what;
+    uint64_t bus_time = c.reads.size() * sim::peripheral_access_ns;
+    // After the jump the poll's next read is the first at or after the byte's end, as without the jump.
+    uint64_t first_free_read = (byte_ns + sim::peripheral_access_ns - 1) / sim::peripheral_access_ns *
+                               sim::peripheral_access_ns;
+    EXPECT_EQ(board.clock().now_ns(), sent + (c.ready_after ? first_free_read : bus_time)) << c.what;
+    board.write(uart_c_data, 1, 'B');
+    EXPECT_EQ(board.run().ended(), !c.ready_after) << c.what << ": the byte meets a busy transmitter";
+  }
+
+  // Exact polls: the port is free once its byte time has passed in reads.
+  sim::BoardSettings exact;
+  exact.exact_polls = true;
+  sim::Board board(exact);
   board.write(uart_c_data, 1, 'A');
-  uint64_t sent = board.clock().now_ns();
-  uint64_t byte_ns = 10 * 1'000'000'000ULL / board.settings().baud;
-  EXPECT_EQ(board.read(uart_c_status, 4) & uart_tx_ready, 0u);
-  EXPECT_EQ(board.clock().now_ns(), sent + byte_ns);
-  EXPECT_EQ(board.read(uart_c_status, 4) & uart_tx_ready, uart_tx_ready);
-  EXPECT_EQ(board.clock().now_ns(), sent + byte_ns + sim::peripheral_access_ns);
+  uint64_t reads = 0;
+  while ((board.read(uart_c_status, 4) & uart_tx_ready) == 0) ++reads;
+  EXPECT_EQ(reads, byte_ns / sim::peripheral_access_ns);
   board.write(uart_c_data, 1, 'B');
-  EXPECT_FALSE(board.run().ended());
   EXPECT_EQ(board.port_c().bytes(), "AB");
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -113,12 +114,12 @@ TEST_F(RunCommand, BadCommandLinesChangeNoFileAndSayWhatIsWrong) {
   const std::vector<uint8_t> contents = fixture::pattern(0x400000, 7);
   dir.write("board.bin", contents);
   fs::create_symlink("board.bin", d / "link.bin");
-  fs::create_hard_link(flash, d / "hard.bin");
   fs::create_directory(d / "stuff");
   ASSERT_EQ(mkfifo((d / "image.fifo").c_str(), 0600), 0);
   std::vector<uint8_t> bytes = small_image();
   bytes.resize(0x200);
   const std::string cut = dir.write("cut.elf", bytes).string();
+  fs::create_hard_link(cut, d / "hard.elf");
   const std::string small = dir.write("small.bin", fixture::pattern(1000, 1)).string();
   const std::string payload = dir.write("payload.bin", fixture::pattern(0x100, 2)).string();
   const std::string huge = (d / "huge.bin").string();
@@ -147,7 +148,7 @@ TEST_F(RunCommand, BadCommandLinesChangeNoFileAndSayWhatIsWrong) {
   const Case cases[] = {
       {run({img, "--flash", f, "--report", f}), 2, "--report " + f + ": the same file as --flash"},
       {run({img, "--flash", f, "--console", (d / "link.bin").string()}), 2, "the same file as --flash"},
-      {run({img, "--flash", f, "--summary", (d / "hard.bin").string()}), 2, "the same file as --flash"},
+      {run({img, "--flash", f, "--summary", (d / "hard.elf").string()}), 2, "hard.elf: has 2 names (hard links)"},
       {run({img, "--flash", f, "--console-b", img}), 2, "the same file as IMAGE"},
       {run({img, "--flash", f, "--console", (d / "o").string(), "--report", (d / "o").string()}), 2, "the same file as --console"},
       {run({img, "--flash", f, "--report", (d / "no" / "run.json").string()}), 2, "does not exist"},
@@ -217,10 +218,11 @@ pid_t start(const std::vector<std::string>& argv, int err_fd) {
   return rc == 0 ? pid : -1;
 }
 
-// SIGINT and SIGTERM, while the program runs and while the outputs are being saved: the process ends by the
-// signal, the flash file keeps every byte and no temporary file is left. Both moments are reached without
-// timing: the test stops reading a pipe of 4 KiB that the command fills (its panel lines on stderr, or its
-// report into a FIFO), so the command waits there until the signal comes.
+// Every signal from outside that ends a process, and SIGKILL, while the program runs and while the outputs are
+// being saved: the process ends by the signal, the flash file keeps every byte and no file is left (the
+// outputs are staged without names). Both moments are reached without timing: the test stops reading a pipe
+// of 4 KiB that the command fills (its panel lines on stderr, or its report into a FIFO), so the command waits
+// there until the signal comes.
 TEST_F(RunCommand, ASignalEndsTheRunAndLeavesEveryFileAsItWas) {
   namespace fs = std::filesystem;
   fixture::UpdatePayload big = small_sizes;
@@ -231,11 +233,18 @@ TEST_F(RunCommand, ASignalEndsTheRunAndLeavesEveryFileAsItWas) {
   const fs::path fifo = dir.path() / "run.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::set<std::string> before = names_in(dir.path());
+  const rlimit no_core{0, 0};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);  // SIGQUIT and SIGXCPU would leave one
 
-  for (int sig : {SIGINT, SIGTERM}) {
+  const std::pair<int, const char*> signals[] = {{SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},
+                                                 {SIGPIPE, "SIGPIPE"}, {SIGQUIT, "SIGQUIT"}, {SIGALRM, "SIGALRM"},
+                                                 {SIGUSR1, "SIGUSR1"}, {SIGXCPU, "SIGXCPU"}, {SIGKILL, "SIGKILL"}};
+  for (const auto& [sig, name] : signals) {
     for (bool saving : {false, true}) {
-      std::string what = std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") + (saving ? " while saving" : " while running");
-      std::vector<std::string> argv = {flashup, "run", (saving ? image : big_image).string(), "--flash", flash.string()};
+      std::string what = std::string(name) + (saving ? " while saving" : " while running");
+      std::vector<std::string> argv = {flashup, "run", (saving ? image : big_image).string(), "--flash", flash.string(),
+                                       "--trace", (dir.path() / "run.vcd").string(), "--console",
+                                       (dir.path() / "console.txt").string(), "--budget", "60"};
       int read_fd = -1, err_fd = -1;
       if (saving) {
         argv.insert(argv.end(), {"--report", fifo.string(), "--quiet"});
@@ -259,7 +268,7 @@ TEST_F(RunCommand, ASignalEndsTheRunAndLeavesEveryFileAsItWas) {
         while (poll(fds, 2, -1) < 0) {
         }
         EXPECT_FALSE(fds[1].revents) << what << ": the command ended before it saved";
-        EXPECT_EQ(names_in(dir.path()).size(), before.size() + 1) << what << ": the flash file is staged";
+        EXPECT_EQ(names_in(dir.path()), before) << what << ": the flash file is staged, without a name";
       } else {
         std::string err;
         char c = 0;
@@ -331,7 +340,7 @@ TEST_F(RunCommand, FlashKeepsWhatWasDoneWhenTheRunStopsHalfWay) {
   std::vector<uint8_t> fpga = fixture::update_sections(small_sizes)[1].contents;
   EXPECT_TRUE(std::equal(fpga.begin(), fpga.end(), reinterpret_cast<const uint8_t*>(bytes.data()) + 0x10000))
       << "sector 8 holds the FPGA section";
-  EXPECT_FALSE(std::filesystem::exists(flash.string() + ".tmp"));
+  EXPECT_EQ(dir.leftovers(), std::vector<std::string>{});
 }
 
 // The arm engine counts the program's own time on the core; the board time is the devices' plus the CPU's.
@@ -359,6 +368,80 @@ TEST_F(RunCommand, ArmEngineAddsTheCpuTimeToTheBoardTime) {
   EXPECT_DOUBLE_EQ(cpu, static_cast<double>(cycles) / 100e6);
   EXPECT_DOUBLE_EQ(arm["board_time_s"].get<double>(), arm["device_time_s"].get<double>() + cpu);
   EXPECT_GE(cycles, arm["engine_figures"]["instructions"].get<uint64_t>());
+}
+
+
+// An output named as a stream (or a descriptor's name) is written to that descriptor, appending where it was
+// opened to append: a log that stdout or stderr is added to keeps its earlier lines and stays the same file.
+TEST_F(RunCommand, StreamsAreWrittenWhereTheirDescriptorsWrite) {
+  struct Case {
+    std::string option, path;
+    int fd;
+    std::string expected;  // what the log holds after its earlier line
+  };
+  const Case cases[] = {
+      {"--report", "/dev/stdout", 1, "\"outcome\": \"code_ok\""},
+      {"--report", "-", 1, "\"outcome\": \"code_ok\""},
+      {"--report", "/proc/self/fd/1", 1, "\"outcome\": \"code_ok\""},
+      {"--summary", "/dev/stderr", 2, "outcome     code_ok"},
+      {"--console", "/dev/fd/3", 3, "CODE OK"},
+  };
+  const std::filesystem::path log = dir.path() / "log.txt";
+  for (const Case& c : cases) {
+    std::filesystem::remove(flash);
+    dir.write("log.txt", std::vector<uint8_t>{'e', 'a', 'r', 'l', 'i', 'e', 'r', '\n'});
+    struct stat before {}, after {};
+    ASSERT_EQ(stat(log.c_str(), &before), 0);
+    auto result = fixture::run_tool({flashup, "run", image.string(), "--flash", flash.string(), "--quiet", "--budget",
+                                     "60", c.option, c.path},
+                                    {{c.fd, log, O_WRONLY | O_APPEND}});
+    EXPECT_EQ(result.status, 0) << c.path << ": " << result.err;
+    std::vector<uint8_t> bytes = flashup::read_file(log);
+    std::string text(bytes.begin(), bytes.end());
+    EXPECT_TRUE(text.starts_with("earlier\n")) << c.path << ": " << text.substr(0, 200);
+    EXPECT_NE(text.find(c.expected), std::string::npos) << c.path << ": " << text.substr(0, 200);
+    ASSERT_EQ(stat(log.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.path << ": the log was replaced";
+  }
+  auto closed = fixture::run_tool({flashup, "run", image.string(), "--quiet", "--report", "/dev/fd/7"});
+  EXPECT_EQ(closed.status, 2);
+  EXPECT_NE(closed.err.find("--report /dev/fd/7: descriptor 7 is not open"), std::string::npos) << closed.err;
+}
+
+// Every command's stdout is checked: one that cannot take the output (a full disk, /dev/full) is exit 2.
+TEST_F(RunCommand, AFailedWriteToStdoutIsExitTwo) {
+  ASSERT_EQ(run({"--budget", "60"}).status, 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {flashup, "image", "list", image.string()},
+      {flashup, "run", image.string(), "--quiet", "--budget", "60"},
+      {flashup, "flash", "show", "--json", flash.string()},
+      {flashup, "flash", "diff", flash.string(), flash.string()},
+      {flashup, "run", image.string(), "--quiet", "--budget", "60", "--report", "/dev/stdout"},
+  };
+  for (const auto& argv : commands) {
+    auto result = fixture::run_tool(argv, {{1, "/dev/full", O_WRONLY}});
+    EXPECT_EQ(result.status, 2) << argv[1] << " " << argv[2] << ": " << result.err;
+    EXPECT_NE(result.err.find("cannot write to stdout"), std::string::npos) << argv[1] << " " << argv[2] << ": " << result.err;
+  }
+}
+
+// A file-size limit (ulimit -f) is a write error like a full disk: exit 2 naming the file, nothing left.
+TEST_F(RunCommand, AFileSizeLimitIsACleanWriteError) {
+  const std::string payload = dir.write("payload.bin", fixture::pattern(0x100, 2)).string();
+  std::vector<std::string> build = {"prlimit", "--fsize=4096", flashup, "image", "build", "-o",
+                                    (dir.path() / "new.elf").string(), "--program", FLASHUP_UPDATER_ELF};
+  for (const char* o : {"--boot", "--fpga", "--uboot", "--linux", "--rom"}) build.insert(build.end(), {o, payload});
+  const std::vector<std::vector<std::string>> commands = {
+      {"prlimit", "--fsize=100000", flashup, "run", image.string(), "--flash", flash.string(), "--quiet", "--budget", "60"},
+      build,
+  };
+  const std::set<std::string> before = names_in(dir.path());
+  for (const auto& argv : commands) {
+    auto result = fixture::run_tool(argv);
+    EXPECT_EQ(result.status, 2) << argv[3] << ": " << result.err;
+    EXPECT_NE(result.err.find(": cannot write the file: File too large"), std::string::npos) << result.err;
+    EXPECT_EQ(names_in(dir.path()), before) << argv[3];
+  }
 }
 
 }  // namespace

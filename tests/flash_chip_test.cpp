@@ -9,6 +9,7 @@
 #include "flash/flash_chip.h"
 #include "panel/error_report.h"
 #include "sim/board/simulated_board.h"
+#include "sim/devices/flash_fault_syntax.h"
 #include "sim/engines/host_engine.h"
 
 namespace {
@@ -134,11 +135,12 @@ TEST_F(FlashDriver, WordProgramSequence) {
   sim::RunEnd end = sim::run_call(board, [] { return flash_write_word(0x50020004, 0x1234); });
   ASSERT_EQ(end.outcome, sim::Outcome::returned);
   EXPECT_EQ(end.value, 0u);
-  // The first poll read sees the busy status (DQ7 = complement of bit 7 of 0x1234), the second catches the
-  // chip's switch to data (DQ7 as in 0x1234, DQ6 still toggling), and only the third reads the data.
+  // The first three poll reads see the busy status (DQ7 = complement of bit 7 of 0x1234, DQ6 toggling); the
+  // third is a recognised poll and the clock goes on to the program's end. The fourth catches the chip's
+  // switch to data (DQ7 as in 0x1234, DQ6 still toggling), and only the fifth reads the data.
   std::vector<std::string> expected =
-      program_command + std::vector<std::string>{"W 50020004 1234", "R 50020004 0080", "R 50020004 0040",
-                                                 "R 50020004 1234"};
+      program_command + std::vector<std::string>{"W 50020004 1234", "R 50020004 0080", "R 50020004 00c0",
+                                                 "R 50020004 0080", "R 50020004 0040", "R 50020004 1234"};
   EXPECT_EQ(trace_text(board.flash()), expected);
   EXPECT_EQ(board.flash().word_at(0x20004), 0x1234);
 }
@@ -197,7 +199,8 @@ TEST_F(FlashDriver, SectorEraseSequence) {
   EXPECT_EQ(end.value, 0u);
   std::vector<std::string> expected =
       std::vector<std::string>{"R 50020000 0000"} + erase_command +
-      std::vector<std::string>{"W 50020000 0030", "R 50020000 0008", "R 50020000 00c8", "R 50020000 ffff"};
+      std::vector<std::string>{"W 50020000 0030", "R 50020000 0008", "R 50020000 0048", "R 50020000 0008",
+                               "R 50020000 00c8", "R 50020000 ffff"};
   EXPECT_EQ(trace_text(board.flash()), expected);
   EXPECT_EQ(board.flash().word_at(0x2FFFE), 0xFFFF);
   EXPECT_EQ(board.flash().counters().erase_cycles[9], 1u);
@@ -228,7 +231,7 @@ TEST_F(FlashDriver, BlankCheckSkipsOnlyFullyErasedSectors) {
     });
     EXPECT_EQ(end.value, 0u);
     std::vector<std::string> trace = trace_text(board.flash());
-    ASSERT_EQ(trace.size(), 4096u + 6 + 3);
+    ASSERT_EQ(trace.size(), 4096u + 6 + 5);
     EXPECT_EQ(trace[4095], "R 50007ffe fffe");
     std::vector<std::string> command = erase_command + std::vector<std::string>{"W 50006000 0030"};
     EXPECT_EQ(std::vector<std::string>(trace.begin() + 4096, trace.begin() + 4102), command);
@@ -318,7 +321,7 @@ TEST_F(FlashDriver, PollOutcomesFromChipFaults) {
     bool reset_last = !trace.empty() && trace.back() == sim::BusCycle{true, 0x50000000, 0x00F0};
     EXPECT_EQ(reset_last, c.code != 0) << "last cycle " << (trace.empty() ? "none" : cycle_text(trace.back()));
     EXPECT_FALSE(board.flash().busy());
-    EXPECT_LE(reads_in(board.flash()), (c.erase ? 1u : 0u) + 4u);
+    EXPECT_LE(reads_in(board.flash()), (c.erase ? 1u : 0u) + 2u * sim::poll_reads_to_jump);
   }
 }
 
@@ -336,7 +339,8 @@ TEST_F(FlashDriver, ErasesCostAFewReadsWhateverTheirBoardTime) {
   EXPECT_EQ(end.value, 0u);
   const sim::FlashCounters& counters = board.flash().counters();
   EXPECT_EQ(counters.erase_commands, 62u);
-  EXPECT_EQ(reads_in(board.flash()), 62u * 4);  // blank check stops at once, then busy status and two data reads
+  // The blank check stops at once, then three busy status reads (the third of which jumps) and two data reads.
+  EXPECT_EQ(reads_in(board.flash()), 62u * 6);
   EXPECT_GE(board.clock().now_ns(), 62 * sim::FlashTiming{}.sector_erase_ns);
   EXPECT_EQ(counters.busy_ns, 62 * sim::FlashTiming{}.sector_erase_ns);
 }

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "board/address_map.h"
+#include "host/numbers.h"
+#include "sim/devices/flash_fault_syntax.h"
 #include "sim/devices/nor_flash.h"
+#include "tools/layout/flash_layout.h"
 
 namespace {
 
@@ -34,18 +37,26 @@ struct Chip {
     unlock();
     cmd(w5555, 0xA0);
     write(offset, value);
+    status_at = offset;
   }
   void erase(int sector) {
     unlock();
     cmd(w5555, 0x80);
     unlock();
     write(sim::flash_sector_start(sector), 0x30);
+    status_at = sim::flash_sector_start(sector);
   }
-  // Reads until the chip has finished its operation; how many reads that took.
+  // Two reads of a word, then the third in a row: a poll loop that the clock recognises, whose third read
+  // moves the clock to the chip's next event.
+  void poll(uint32_t offset) {
+    for (uint64_t k = 0; k < sim::poll_reads_to_jump; ++k) read(offset);
+  }
+  // Reads the word of the last program, or the first of the last erase's sector, until the chip has finished
+  // its operation; how many reads that took.
   int wait() {
     int reads = 0;
     while (chip.busy() && reads < 10) {
-      read(0);
+      read(status_at);
       ++reads;
     }
     return reads;
@@ -54,6 +65,7 @@ struct Chip {
   sim::Clock clock;
   sim::RunControl run;
   sim::FlashChip chip;
+  uint32_t status_at = 0;  // where the last operation gives its status
 };
 
 sim::FlashSettings with_fault(const char* text, uint64_t seed = 1) {
@@ -154,9 +166,14 @@ TEST(SimFlash, ProgramShowsStatusThenOneSwitchingReadThenData) {
   t.program(0x40, 0x00F0);  // a data word equal to the reset command is still data
   uint64_t started = t.clock.now_ns();
   ASSERT_TRUE(t.chip.busy());
-  uint16_t status = t.read(0x40);
-  EXPECT_EQ(status, 0x0000);  // DQ7 = complement of bit 7 of 0x00F0, DQ6 first low, DQ5 clear
-  EXPECT_EQ(t.clock.now_ns(), started + 7'000);
+  // DQ7 = complement of bit 7 of 0x00F0, DQ6 toggles from low, DQ5 clear. Two reads are two bus cycles.
+  EXPECT_EQ(t.read(0x40), 0x0000);
+  EXPECT_EQ(t.read(0x40), 0x0040);
+  EXPECT_EQ(t.clock.now_ns(), started + 180);
+  // The third read in a row is a poll: it still shows status, and the clock goes on to the poll's last
+  // read before the program's end, so that its next read is the first after it.
+  EXPECT_EQ(t.read(0x40), 0x0000);
+  EXPECT_EQ(t.clock.now_ns(), started + 7'000 / 90 * 90);
   // The read on which DQ7 flips still shows status in the other bits: a driver that trusted it would
   // find 0x00c0 where it programmed 0x00f0, on every run.
   EXPECT_EQ(t.read(0x40), 0x00C0);
@@ -171,20 +188,22 @@ TEST(SimFlash, ProgrammingOnlyClearsBits) {
   t.program(0x80, 0xFF0F);
   t.wait();
   t.program(0x80, 0xF00F);  // clears more bits: completes
-  EXPECT_EQ(t.wait(), 2);  // one status read, then the data
+  EXPECT_EQ(t.wait(), 4);  // three status reads, the third of which jumps to the end, then the switching read
   EXPECT_EQ(t.read(0x80), 0xF00F);
 
   t.program(0x80, 0x0FF0);  // needs bits 4-7 back at 1: the chip runs into its time limit
   t.write(0, 0xF0);         // reset is ignored while the operation is within its time
   ASSERT_TRUE(t.chip.busy());
-  uint64_t started = t.clock.now_ns() - 90;
+  uint64_t started = t.clock.now_ns() - 90;  // the program began before the reset's cycle
   uint16_t first = t.read(0x80);
+  t.read(0x80);
+  t.read(0x80);  // the poll's third read: on to the time limit
   uint16_t second = t.read(0x80);
   // DQ7 keeps the complement of bit 7 of 0x0FF0; DQ5 sets once the time limit has passed.
   EXPECT_EQ(first & 0xA0, 0x00) << fmt::format("first status 0x{:04x}", first);
   EXPECT_EQ(second & 0xA0, 0x20) << fmt::format("second status 0x{:04x}", second);
   EXPECT_NE(first & 0x40, second & 0x40);                                         // DQ6 toggles
-  EXPECT_EQ(t.clock.now_ns(), started + 200'000 + 90);
+  EXPECT_EQ(t.clock.now_ns(), started + (200'000 + 89) / 90 * 90);  // the first read cycle past the time limit
   EXPECT_TRUE(t.chip.busy());
   t.write(0, 0xF0);
   EXPECT_FALSE(t.chip.busy());
@@ -197,7 +216,8 @@ TEST(SimFlash, EraseSetsTheWholeSectorAndNothingElse) {
   t.erase(9);
   ASSERT_TRUE(t.chip.busy());
   EXPECT_EQ(t.read(0x2FFFE) & 0x88, 0x08);  // DQ7 reads 0 during an erase, anywhere; DQ3 is set
-  EXPECT_EQ(t.read(0x20000), 0x00C8);       // DQ7 shows the end, the other bits are still status
+  t.poll(0x20000);
+  EXPECT_EQ(t.read(0x20000), 0x0088);       // DQ7 shows the end, the other bits are still status
   EXPECT_EQ(t.read(0x20000), 0xFFFF);
   EXPECT_EQ(t.read(0x2FFFE), 0xFFFF);
   EXPECT_EQ(t.read(0x1FFFE), 0xFF00);
@@ -205,6 +225,38 @@ TEST(SimFlash, EraseSetsTheWholeSectorAndNothingElse) {
   EXPECT_GE(t.clock.now_ns(), 700'000'000u);
   EXPECT_EQ(t.chip.counters().erase_cycles[9], 1u);
   EXPECT_EQ(t.chip.counters().erase_commands, 1u);
+}
+
+// Status is valid only at the word being programmed or inside the sector being erased: a read elsewhere
+// while the chip is busy breaks the rule, once per operation.
+TEST(SimFlash, StatusReadOutsideTheOperationIsAViolation) {
+  struct Case {
+    const char* what;
+    bool erase;
+    std::vector<uint32_t> reads;  // byte offsets read while busy
+    size_t violations;
+  };
+  const Case cases[] = {
+      {"program, the programmed word", false, {0x80, 0x80}, 0},
+      {"program, the next word", false, {0x82, 0x82, 0x80}, 1},
+      {"erase of sector 9, its first and last words", true, {0x20000, 0x2FFFE}, 0},
+      {"erase of sector 9, the last word of sector 8", true, {0x1FFFE, 0x1FFFE}, 1},
+      {"erase of sector 9, the first word of sector 10", true, {0x30000}, 1},
+  };
+  for (const Case& c : cases) {
+    Chip t;
+    t.chip.contents()[0x20000] = 0;
+    if (c.erase)
+      t.erase(9);
+    else
+      t.program(0x80, 0x1234);
+    for (uint32_t offset : c.reads) t.read(offset);
+    ASSERT_EQ(t.run.violations().size(), c.violations) << c.what;
+    if (c.violations != 0) {
+      EXPECT_EQ(t.run.violations().entries()[0].kind, sim::ViolationKind::flash_status_address) << c.what;
+      EXPECT_EQ(t.run.violations().entries()[0].address, flash_base + c.reads[0]) << c.what;
+    }
+  }
 }
 
 TEST(SimFlash, SectorOfAddressTheEraseIsGivenDecides) {
@@ -246,8 +298,8 @@ TEST(SimFlash, StuckBitReadsZeroAndBlocksErase) {
   t.wait();
   EXPECT_EQ(t.read(0x20010), 0x0000);
   t.erase(9);
-  t.read(0);
-  EXPECT_EQ(t.read(0) & 0xA0, 0x20);  // DQ5 set, DQ7 still 0
+  t.poll(0x20000);
+  EXPECT_EQ(t.read(0x20000) & 0xA0, 0x20);  // DQ5 set, DQ7 still 0
   t.write(0, 0xF0);
   EXPECT_FALSE(t.chip.busy());
   EXPECT_EQ(t.read(0x20010), 0xFFF7);  // everything else erased
@@ -417,9 +469,10 @@ TEST_F(SimFlashFile, SaveAndLoadRoundTrip) {
   a.wait();
   a.chip.contents()[sim::flash_size - 1] = 0x00;
   std::filesystem::path file = dir_ / "flash.bin";
-  a.chip.save(file);
+  flashup::write_file_atomically(file, a.chip.contents());
   EXPECT_EQ(std::filesystem::file_size(file), sim::flash_size);
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "flash.bin.tmp"));
+  for (const auto& entry : std::filesystem::directory_iterator(dir_))
+    EXPECT_EQ(entry.path().filename(), "flash.bin") << "a temporary file is left";
 
   std::ifstream raw(file, std::ios::binary);
   char lo = 0, hi = 0;
@@ -429,7 +482,7 @@ TEST_F(SimFlashFile, SaveAndLoadRoundTrip) {
   EXPECT_EQ(static_cast<uint8_t>(hi), 0xBE);
 
   Chip b;
-  b.chip.load(file);
+  b.chip.set_contents(flashup::read_flash_file(file));
   EXPECT_TRUE(std::equal(a.chip.contents().begin(), a.chip.contents().end(), b.chip.contents().begin()));
   EXPECT_EQ(b.read(0x2A), 0xBEEF);
 }
@@ -441,7 +494,7 @@ TEST_F(SimFlashFile, LoadRejectsMissingAndWrongSizedFiles) {
   for (const std::filesystem::path& file : {missing, short_file}) {
     Chip t;
     try {
-      t.chip.load(file);
+      t.chip.set_contents(flashup::read_flash_file(file));
       ADD_FAILURE() << file << " was accepted";
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();

@@ -312,7 +312,7 @@ TEST_F(TraceCommand, GtkwaveConvertsTheTraceAndTheWindowLimitsIt) {
   }
   EXPECT_EQ(part.last_time, 250'000'000u);
   EXPECT_TRUE(part.of("outcome_code_ok").empty()) << "the run ended at " << end << " ns, after the window";
-  EXPECT_FALSE(std::filesystem::exists(vcd.string() + ".tmp"));
+  EXPECT_EQ(dir.leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(TraceCommand, BadTraceOptionsExitWithTwoAndLeaveNoFile) {
@@ -327,12 +327,15 @@ TEST_F(TraceCommand, BadTraceOptionsExitWithTwoAndLeaveNoFile) {
       {{flashup, "run", image.string(), "--trace", vcd.string(), "--trace-window", "-1:1"}, "'-1' is not a number"},
       {{flashup, "run", image.string(), "--trace", vcd.string(), "--trace-window", "0:1s"}, "'1s' is not a number"},
       {{flashup, "run", image.string(), "--trace", (dir.path() / "no" / "run.vcd").string()}, "does not exist"},
+      // Refused once the trace is staged: the image carries no program for the arm engine.
+      {{flashup, "run", image.string(), "--trace", vcd.string(), "--engine", "arm"}, "update.elf:"},
   };
   for (const Case& c : cases) {
     auto result = fixture::run_tool(c.argv);
     EXPECT_EQ(result.status, 2) << c.message << "\n" << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << "stderr: " << result.err;
     EXPECT_FALSE(std::filesystem::exists(vcd)) << c.message;
+    EXPECT_EQ(dir.leftovers(), std::vector<std::string>{}) << c.message;
   }
 }
 

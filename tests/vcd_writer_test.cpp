@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "host/version.h"
 #include "sim/trace/vcd_writer.h"
 
 namespace {
@@ -33,7 +34,7 @@ std::string body(const std::string& text) {
 TEST(VcdWriter, HeaderDeclaresEverySignalInItsScope) {
   std::string text = story({}, false);
   EXPECT_EQ(text.substr(0, text.find("#0\n")),
-            "$version flashup run $end\n"
+            "$version flashup " + std::string(flashup::tool_version()) + " run $end\n"
             "$timescale 1 ns $end\n"
             "$scope module board $end\n"
             "$scope module bus $end\n"

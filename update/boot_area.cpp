@@ -14,7 +14,7 @@ PROGRAM_STATE int32_t bootSize;
 PROGRAM_STATE uint32_t boot_area_image;
 
 int32_t prepare_boot_area() {
-  const image_section* section = find_section(".boot");
+  const image_section* section = find_section(boot_section);
   if (section == nullptr) return 0;
   // Without its whole header there is no boot data to speak of: leave the area alone.
   if (section->size < boot_header_size) {

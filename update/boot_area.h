@@ -3,9 +3,9 @@
 
 #include <stdint.h>
 
+#include "board/flash_map.h"
+
 constexpr uint32_t boot_header_size = 64;
-constexpr uint32_t boot_area_size = 0xE000;
-constexpr int32_t boot_sector_count = 7;
 
 extern int32_t bootSize;
 extern uint32_t boot_area_image;  // address of the staged copy of the boot area

@@ -25,7 +25,7 @@ bool fpga_area_holds(const image_section* section, uint32_t area) {
 }  // namespace
 
 int32_t prepare_fpga_area() {
-  const image_section* section = find_section(".fpga");
+  const image_section* section = find_section(fpga_section);
   if (section == nullptr) return 0;
   // Without its whole header the section cannot be compared: leave the sector alone.
   if (section->size < fpga_header_size) {

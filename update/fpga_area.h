@@ -3,7 +3,8 @@
 
 #include <stdint.h>
 
-constexpr int32_t fpga_sector = 8;
+#include "board/flash_map.h"
+
 constexpr uint32_t fpga_header_size = 64;
 constexpr uint32_t fpga_checksum_offset = 24;  // the header's data checksum, compared first
 

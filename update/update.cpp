@@ -51,7 +51,7 @@ void run_update() {
   lcd_show("WRITING CODE    ", lcd_text_length);
   flash_detect();
   if (error_code != 0) {
-    error_code = chip_not_identified;
+    error_code = err_chip_not_identified;
     report_error();
     halt_blink();
   }

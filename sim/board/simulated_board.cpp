@@ -18,19 +18,20 @@ Board::Board(BoardSettings settings)
       flash_(clock_, run_, settings_.flash),
       panel_(clock_, run_, events_, settings_.panel) {
   add_ram(pool_base, pool_size);
+  clock_.set_exact_polls(settings_.exact_polls);
 }
 
 Device* Board::decode(uint32_t addr, uint64_t& cost) {
   cost = peripheral_access_ns;
-  if (addr - panel_base < panel_bank_size) {
+  if (in_window(panel_window, addr)) {
     cost = panel_access_ns;
     return &panel_;
   }
-  if (addr - 0x90300000u < 0x100) return &port_c_;
-  if (addr - 0x90200000u < 0x100) return &port_b_;
-  if (addr - 0x90600000u < 0x200) return &gpio_;
-  if (addr - 0xA0900000u < 0x200) return &sysctl_;
-  if (addr == status_word_addr) return &status_;
+  if (in_window(uart_c_window, addr)) return &port_c_;
+  if (in_window(uart_b_window, addr)) return &port_b_;
+  if (in_window(gpio_window, addr)) return &gpio_;
+  if (in_window(sysctl_window, addr)) return &sysctl_;
+  if (addr == status_window.base) return &status_;  // the one word, at any width the device takes
   return nullptr;
 }
 
@@ -50,6 +51,7 @@ uint32_t Board::read_peripheral(uint32_t addr, unsigned width) {
     no_device("read", addr, width);
     return 0;
   }
+  clock_.device_read(addr);
   clock_.advance(cost);
   uint32_t value = device->read(addr, width);
   count_access();
@@ -63,6 +65,7 @@ void Board::write_peripheral(uint32_t addr, unsigned width, uint32_t value) {
     no_device("write", addr, width);
     return;
   }
+  clock_.device_write();
   clock_.advance(cost);
   device->write(addr, width, value);
   count_access();

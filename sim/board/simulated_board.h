@@ -27,6 +27,7 @@ struct BoardSettings {
   uint64_t budget_ns = 3'600'000'000'000ULL;  // board time before the run ends as `timeout`
   uint32_t halt_passes = 2;             // the run ends as `halt` when this blink pass begins
   uint32_t final_passes = 3;            // the run ends when this pass of the final LED cycle begins
+  bool exact_polls = false;             // no time jump in poll loops: every read one bus cycle (sim/board/clock.h)
   FlashSettings flash;
   PanelSettings panel;
 };
@@ -121,6 +122,7 @@ class Board {
     value = flash_.read(addr, width);
   } else if (addr == timer_counter && width == 4) {
     // The program's wait loops poll the counter: the read it makes most after the flash.
+    clock_.device_read(addr);
     clock_.advance(peripheral_access_ns);
     value = sysctl_.counter();
   } else {

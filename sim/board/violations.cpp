@@ -10,6 +10,7 @@ std::string_view violation_kind_name(ViolationKind kind) {
     case ViolationKind::display_init: return "display_init";
     case ViolationKind::flash_busy: return "flash_busy";
     case ViolationKind::flash_sequence: return "flash_sequence";
+    case ViolationKind::flash_status_address: return "flash_status_address";
   }
   return "unknown";
 }

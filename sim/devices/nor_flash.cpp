@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
 #include "board/address_map.h"
-#include "host/staged_file.h"
 #include "sim/devices/peripherals.h"
 #include "sim/trace/trace.h"
 
@@ -24,64 +22,6 @@ constexpr uint16_t dq7 = 0x80;
 constexpr uint16_t dq6 = 0x40;
 constexpr uint16_t dq5 = 0x20;
 constexpr uint16_t dq3 = 0x08;
-
-// What an argument of a fault names, for parsing and checking its range.
-enum class Arg { offset, sector, bit, count };
-
-struct FaultForm {
-  FlashFaultKind kind;
-  std::string_view name;
-  std::array<Arg, 2> args;
-  int arg_count;
-};
-
-constexpr std::array<FaultForm, 13> fault_forms{{
-    {FlashFaultKind::stuck_bit, "stuck", {Arg::offset, Arg::bit}, 2},
-    {FlashFaultKind::weak_sector, "weak", {Arg::sector, Arg::count}, 2},
-    {FlashFaultKind::program_hang, "program-hang", {Arg::offset, Arg::offset}, 1},
-    {FlashFaultKind::program_late, "program-late", {Arg::offset, Arg::offset}, 1},
-    {FlashFaultKind::program_bad, "program-bad", {Arg::offset, Arg::offset}, 1},
-    {FlashFaultKind::program_bad_late, "program-bad-late", {Arg::offset, Arg::offset}, 1},
-    {FlashFaultKind::erase_hang, "erase-hang", {Arg::sector, Arg::sector}, 1},
-    {FlashFaultKind::erase_late, "erase-late", {Arg::sector, Arg::sector}, 1},
-    {FlashFaultKind::erase_bad, "erase-bad", {Arg::sector, Arg::sector}, 1},
-    {FlashFaultKind::erase_bad_late, "erase-bad-late", {Arg::sector, Arg::sector}, 1},
-    {FlashFaultKind::cut_after_write, "cut-write", {Arg::count, Arg::count}, 1},
-    {FlashFaultKind::cut_in_program, "cut-program", {Arg::count, Arg::count}, 1},
-    {FlashFaultKind::cut_in_erase, "cut-erase", {Arg::count, Arg::count}, 1},
-}};
-
-const FaultForm& form_of(FlashFaultKind kind) {
-  return *std::find_if(fault_forms.begin(), fault_forms.end(), [kind](const FaultForm& f) { return f.kind == kind; });
-}
-
-uint32_t parse_arg(std::string_view fault, std::string_view text, Arg arg) {
-  auto bad = [&](std::string_view why) {
-    return std::invalid_argument(fmt::format("flash fault '{}': {}", fault, why));
-  };
-  std::optional<uint64_t> number = parse_number(text);
-  if (!number) throw bad(fmt::format("'{}' is not a number", text));
-  uint64_t value = *number;
-  switch (arg) {
-    case Arg::offset:
-      if (value >= flash_base && value - flash_base < flash_size) value -= flash_base;
-      if (value >= flash_size) throw bad(fmt::format("{} is outside the 4 MiB flash", text));
-      if (value % 2 != 0) throw bad(fmt::format("{} is not the address of a 16-bit word", text));
-      break;
-    case Arg::sector:
-      if (value >= static_cast<uint64_t>(flash_sector_count))
-        throw bad(fmt::format("sector {} does not exist (0 to {})", text, flash_sector_count - 1));
-      break;
-    case Arg::bit:
-      if (value > 15) throw bad(fmt::format("bit {} is not a bit of a 16-bit word", text));
-      break;
-    case Arg::count:
-      if (value == 0 || value > std::numeric_limits<uint32_t>::max())
-        throw bad(fmt::format("{} is not a count from 1", text));
-      break;
-  }
-  return static_cast<uint32_t>(value);
-}
 
 // Ends the run on an access the chip does not take; out of the access path, which only calls it.
 [[gnu::noinline]] void refuse_access(RunControl& run, const char* what, uint32_t addr, unsigned width) {
@@ -103,57 +43,6 @@ const char* step_expects(int step) {
 }
 
 }  // namespace
-
-uint32_t flash_sector_start(int sector) {
-  return sector <= 8 ? static_cast<uint32_t>(sector) * 0x2000 : static_cast<uint32_t>(sector - 7) * 0x10000;
-}
-
-uint32_t flash_sector_end(int sector) { return flash_sector_start(sector + 1); }
-
-int flash_sector_of(uint32_t offset) {
-  return offset < 0x10000 ? static_cast<int>(offset / 0x2000) : static_cast<int>(offset / 0x10000) + 7;
-}
-
-FlashFault parse_flash_fault(std::string_view text) {
-  size_t colon = text.find(':');
-  std::string_view name = text.substr(0, colon);
-  auto form = std::find_if(fault_forms.begin(), fault_forms.end(), [name](const FaultForm& f) { return f.name == name; });
-  if (form == fault_forms.end())
-    throw std::invalid_argument(fmt::format("flash fault '{}': unknown kind '{}' (see --help)", text, name));
-  std::vector<std::string_view> args;
-  while (colon != std::string_view::npos) {
-    size_t next = text.find(':', colon + 1);
-    args.push_back(text.substr(colon + 1, next == std::string_view::npos ? next : next - colon - 1));
-    colon = next;
-  }
-  if (static_cast<int>(args.size()) != form->arg_count)
-    throw std::invalid_argument(fmt::format("flash fault '{}': {} takes {} argument{}", text, form->name,
-                                            form->arg_count, form->arg_count == 1 ? "" : "s"));
-  FlashFault fault{form->kind, 0, 0};
-  for (int i = 0; i < form->arg_count; ++i) {
-    Arg arg = form->args[static_cast<size_t>(i)];
-    uint32_t value = parse_arg(text, args[static_cast<size_t>(i)], arg);
-    if (arg == Arg::offset || arg == Arg::sector)
-      fault.where = value;
-    else
-      fault.count = value;
-  }
-  return fault;
-}
-
-std::string flash_fault_text(const FlashFault& fault) {
-  const FaultForm& form = form_of(fault.kind);
-  std::string text{form.name};
-  for (int i = 0; i < form.arg_count; ++i) {
-    switch (form.args[static_cast<size_t>(i)]) {
-      case Arg::offset: text += fmt::format(":0x{:x}", fault.where); break;
-      case Arg::sector: text += fmt::format(":{}", fault.where); break;
-      case Arg::bit:
-      case Arg::count: text += fmt::format(":{}", fault.count); break;
-    }
-  }
-  return text;
-}
 
 uint64_t next_cut_random(uint64_t& random_state) {
   uint64_t z = (random_state += 0x9E3779B97F4A7C15ULL);
@@ -208,28 +97,6 @@ std::string flash_cut_text(const FlashCut& cut) {
       return fmt::format("sector {} partly erased, every word with bits at 0 and at 1", cut.sector);
   }
   return {};
-}
-
-std::string_view flash_fault_help() {
-  return "Flash faults (KIND:ARG[:ARG]; numbers decimal or 0x hex; OFFSET is a byte offset in the\n"
-         "flash or a physical address from 0x50000000, of a 16-bit word; SECTOR is 0 to 70):\n"
-         "  stuck:OFFSET:BIT        bit BIT (0-15) of the word reads 0 for ever; a program that needs\n"
-         "                          it at 1 and an erase of its sector never complete\n"
-         "  weak:SECTOR:COUNT       the first COUNT writes of the sector after an erase do not hold:\n"
-         "                          the first word written loses bit 0 when the next word is programmed\n"
-         "  program-hang:OFFSET     a program of the word never completes (DQ5 sets)\n"
-         "  program-late:OFFSET     a program of the word completes after the time limit\n"
-         "  program-bad:OFFSET      a program of the word completes in time with bit 0 wrong\n"
-         "  program-bad-late:OFFSET a program of the word completes late with bit 0 wrong\n"
-         "  erase-hang:SECTOR       an erase of the sector never completes (DQ5 sets)\n"
-         "  erase-late:SECTOR       an erase of the sector completes after the time limit\n"
-         "  erase-bad:SECTOR        an erase completes in time, the first word reads 0xfffe\n"
-         "  erase-bad-late:SECTOR   an erase completes late, the first word reads 0xfffe\n"
-         "  cut-write:N             power cut right after the N-th flash write cycle\n"
-         "  cut-program:N           power cut during the N-th word program\n"
-         "  cut-erase:N             power cut during the N-th sector erase\n"
-         "A power cut ends the run; the chip keeps what was done up to then (the seed chooses how\n"
-         "far the interrupted operation got).\n";
 }
 
 FlashChip::FlashChip(Clock& clock, RunControl& run, FlashSettings settings)
@@ -287,12 +154,31 @@ bool FlashChip::legal_access(const char* what, uint32_t addr, unsigned width) {
   run_.violations().add({kind, clock_.now_ns(), fmt::format("flash write 0x{:04x}", value), addr, std::string(expected)});
 }
 
+bool FlashChip::status_word(uint32_t word) const {
+  return op_.kind == OpKind::program ? word == op_.word : flash_sector_of(word * 2) == op_.sector;
+}
+
+void FlashChip::status_outside(uint32_t word) {
+  // The datasheets give valid status only there: what a read elsewhere returns may be anything, and a
+  // poll that passed on it would pass by chance. The read gets the status bits; the rule is broken once
+  // per operation.
+  op_.status_flagged = true;
+  run_.violations().add({ViolationKind::flash_status_address, clock_.now_ns(),
+                         fmt::format("flash status read of word 0x{:x}", word), flash_base + 2 * word,
+                         op_.kind == OpKind::program
+                             ? fmt::format("status read at the word being programmed, 0x{:08x}", flash_base + 2 * op_.word)
+                             : fmt::format("status read inside the sector being erased, {} (0x{:08x}-0x{:08x})",
+                                           op_.sector, flash_base + flash_sector_start(op_.sector),
+                                           flash_base + flash_sector_end(op_.sector) - 1)});
+}
+
 uint16_t FlashChip::status_bits(bool past_limit) const {
   return static_cast<uint16_t>((toggle_ ? dq6 : 0) | (past_limit ? dq5 : 0) | (op_.kind == OpKind::erase ? dq3 : 0));
 }
 
 uint32_t FlashChip::read(uint32_t addr, unsigned width) {
   if (!legal_access("read", addr, width)) return 0;
+  clock_.device_read(addr);
   clock_.advance(settings_.timing.bus_cycle_ns);
   ++counters_.reads;
   uint16_t value = powered_ ? read_cycle((addr - flash_base) / 2) : 0xFFFF;
@@ -306,11 +192,13 @@ uint16_t FlashChip::read_cycle(uint32_t word) {
   tail_.pending = false;
   if (busy()) {
     uint64_t now = clock_.now_ns();
+    if (!op_.status_flagged && !status_word(word)) [[unlikely]]
+      status_outside(word);
     auto value = static_cast<uint16_t>((op_.kind == OpKind::program ? ~op_.value & dq7 : 0) |
                                        status_bits(now >= op_.limit_at));
     toggle_ = !toggle_;
     uint64_t next = now < op_.limit_at ? std::min(op_.done_at, op_.limit_at) : op_.done_at;
-    if (next != never) clock_.advance_to(next);
+    if (next != never && clock_.in_poll()) clock_.jump_toward(next, settings_.timing.bus_cycle_ns);
     return value;
   }
   if (tail) {
@@ -327,6 +215,7 @@ uint16_t FlashChip::read_cycle(uint32_t word) {
 
 void FlashChip::write(uint32_t addr, unsigned width, uint32_t value) {
   if (!legal_access("write", addr, width)) return;
+  clock_.device_write();
   clock_.advance(settings_.timing.bus_cycle_ns);
   ++counters_.writes;
   uint16_t data = static_cast<uint16_t>(value);
@@ -556,23 +445,12 @@ void FlashChip::power_cut(std::string what) {
   run_.end(Outcome::power_cut, "flash: power cut " + what);
 }
 
-void FlashChip::load(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary | std::ios::ate);
-  std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
-  if (size < 0) throw std::runtime_error(fmt::format("flash image {}: cannot be read", file.string()));
-  if (size != flash_size)
-    throw std::runtime_error(
-        fmt::format("flash image {}: {} bytes, not the chip's {} bytes", file.string(), size, flash_size));
-  // The whole file in one read.
-  std::vector<uint8_t> bytes(flash_size);
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(bytes.data()), flash_size);
-  if (!in) throw std::runtime_error(fmt::format("flash image {}: read error", file.string()));
-  contents_ = std::move(bytes);
+void FlashChip::set_contents(std::span<const uint8_t> bytes) {
+  if (bytes.size() != flash_size)
+    throw std::invalid_argument(fmt::format("flash contents of {} bytes, not the chip's {} bytes", bytes.size(), flash_size));
+  contents_.assign(bytes.begin(), bytes.end());
   for (const FlashFault& f : settings_.faults)
     if (f.kind == FlashFaultKind::stuck_bit) store(f.where / 2, cell(f.where / 2));
 }
-
-void FlashChip::save(const std::filesystem::path& file) const { write_file_atomically(file, contents_); }
 
 }  // namespace sim

@@ -26,9 +26,11 @@
 // the next read returns the data, every time, so a driver that trusts the read
 // on which DQ7 flips fails deterministically. Commands are ignored while busy;
 // reset is ignored too until DQ5 is set, and then it abandons the operation. A
-// read while busy moves the board clock at once to the chip's next internal
-// event (completion or time limit), so a poll loop costs a few reads whatever
-// the operation's length.
+// read while busy that the clock recognises as part of a poll loop (the same
+// word read three times in a row, sim/board/clock.h) moves the board clock to
+// the chip's next internal event (completion or time limit), so a poll loop
+// costs a few reads whatever the operation's length; any other read is one bus
+// cycle and leaves the chip busy.
 //
 // Violations (the run goes on, sim/board/violations.h): a write cycle while an
 // operation runs (other than a reset after the time limit), and a write cycle
@@ -46,7 +48,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -55,6 +56,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board/flash_map.h"
 #include "sim/board/clock.h"
 #include "sim/board/device.h"
 #include "sim/board/run_control.h"
@@ -63,12 +65,12 @@ namespace sim {
 
 class Trace;
 
-constexpr uint32_t flash_size = 0x400000;
-constexpr int flash_sector_count = 71;  // 8 x 8 KiB, then 63 x 64 KiB
-
-uint32_t flash_sector_start(int sector);  // byte offset of the sector's first byte
-uint32_t flash_sector_end(int sector);    // byte offset past the sector's last byte
-int flash_sector_of(uint32_t offset);     // the sector holding a byte offset
+// The chip's geometry is the board's (board/flash_map.h).
+using ::flash_sector_count;
+using ::flash_sector_end;
+using ::flash_sector_of;
+using ::flash_sector_start;
+using ::flash_size;
 
 // Times of the chip's operations and its internal time limits (when DQ5 sets).
 // Source: the typical and maximum columns of the erase and program
@@ -105,10 +107,6 @@ struct FlashFault {
   uint32_t count = 0;  // bit number, number of weak writes, or the cycle/operation number of a power cut
   bool operator==(const FlashFault&) const = default;
 };
-
-FlashFault parse_flash_fault(std::string_view text);  // one fault in the command-line syntax; std::invalid_argument when malformed
-std::string flash_fault_text(const FlashFault& fault);  // the fault in the command-line syntax
-std::string_view flash_fault_help();                    // the syntax of faults, for --help
 
 struct FlashSettings {
   uint16_t maker_id = 0x0001;
@@ -212,8 +210,8 @@ class FlashChip final : public Device {
   uint16_t read_word(uint32_t offset);                 // one read cycle, when plain()
   void write_word(uint32_t offset, uint16_t data);     // one write cycle, when plain()
 
-  void load(const std::filesystem::path& file);        // contents from a 4 MiB image; std::runtime_error naming the file
-  void save(const std::filesystem::path& file) const;  // contents to a 4 MiB image, written beside and renamed
+  // All 4 MiB at once, stuck cells applied; std::invalid_argument for any other size.
+  void set_contents(std::span<const uint8_t> bytes);
 
   // Calls hook as each word program or sector erase begins, before a power cut set for it applies.
   void on_operation(std::function<void(const FlashOperationStart&)> hook) { hook_ = std::move(hook); }
@@ -267,6 +265,7 @@ class FlashChip final : public Device {
     uint64_t start = 0;
     uint64_t done_at = never;
     uint64_t limit_at = never;
+    bool status_flagged = false;  // a read outside the word or sector was made a violation
   };
 
   struct SectorState {
@@ -304,6 +303,8 @@ class FlashChip final : public Device {
   void write_while_busy(uint32_t addr, uint16_t data);  // a write cycle while an operation runs
   [[gnu::noinline]] void trace_cycle(const BusCycle& cycle);  // records a bus cycle, out of the access path
   uint16_t status_bits(bool past_limit) const;  // the status bits of the running operation but DQ7
+  bool status_word(uint32_t word) const;        // a read of word gives valid status: the programmed word, the erasing sector
+  [[gnu::noinline]] void status_outside(uint32_t word);  // a read elsewhere while busy: a violation
 
   Clock& clock_;
   RunControl& run_;
@@ -344,6 +345,7 @@ inline uint16_t FlashChip::cell(uint32_t word) const {
 }
 
 inline uint16_t FlashChip::read_word(uint32_t offset) {
+  clock_.device_read(flash_base + offset);
   clock_.advance(settings_.timing.bus_cycle_ns);
   ++counters_.reads;
   if (op_.kind == OpKind::none && !tail_.pending && !autoselect_) [[likely]] {
@@ -355,6 +357,7 @@ inline uint16_t FlashChip::read_word(uint32_t offset) {
 }
 
 inline void FlashChip::write_word(uint32_t offset, uint16_t data) {
+  clock_.device_write();
   clock_.advance(settings_.timing.bus_cycle_ns);
   ++counters_.writes;
   uint32_t word = offset / 2;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "board/address_map.h"
+#include "board/panel_lines.h"
 #include "sim/devices/peripherals.h"
 #include "sim/trace/trace.h"
 
@@ -10,25 +11,23 @@ namespace sim {
 
 namespace {
 
-// Bus lines of register 0x08, as bits 8-12 shifted down by 8.
-constexpr uint16_t lines_idle = 0x1F;
-constexpr uint16_t write_strobe_line = 0x01;  // bit 8
-constexpr uint16_t read_strobe_line = 0x10;   // bit 12
-constexpr uint16_t bus_reset_bit = 0x0080;    // bit 7 of register 0x08
+// Bus lines of register 0x08 (board/panel_lines.h), as bits 8-12 shifted down by 8.
+constexpr uint16_t lines(uint16_t word) { return static_cast<uint16_t>(word >> 8); }
+constexpr uint16_t lines_idle = lines(panel_lines_idle);
+constexpr uint16_t write_strobe_line = lines(panel_wr_n_bit);
+constexpr uint16_t read_strobe_line = lines(panel_rs_rd_n_bit);
+constexpr uint16_t bus_reset_bit = panel_reset_bit;
 
 // Select words (bits 8-12) of the devices and key rows.
-constexpr uint16_t select_led = 0x1B;
-constexpr uint16_t select_lcd_instruction = 0x07;
-constexpr uint16_t select_lcd_data = 0x17;
-constexpr std::array<uint16_t, 3> select_rows = {0x1D, 0x1B, 0x17};
+constexpr uint16_t select_led = lines(panel_select_led);
+constexpr uint16_t select_lcd_instruction = lines(panel_select_lcd_instruction);
+constexpr uint16_t select_lcd_data = lines(panel_select_lcd_data);
+constexpr std::array<uint16_t, 3> select_rows = {lines(panel_select_rows[0]), lines(panel_select_rows[1]),
+                                                 lines(panel_select_rows[2])};
 
-constexpr uint16_t strobe_reg_bit = 0x0002;
+constexpr uint16_t strobe_reg_bit = panel_strobe_bit;
 
 constexpr uint16_t panel_power_bit = 0x0001;  // register 0x04: the panel and its display get power
-constexpr int lcd_init_sets = 3;              // function sets of the initialisation by instructions
-constexpr uint32_t lcd_line2 = 0x40;
-constexpr uint32_t lcd_line_positions = 40;  // per line in two-line mode
-constexpr uint32_t lcd_columns = 16;
 
 bool known_select(uint16_t lines) {
   return lines == select_led || lines == select_lcd_instruction || lines == select_lcd_data ||
@@ -36,15 +35,6 @@ bool known_select(uint16_t lines) {
 }
 
 std::string lines_text(uint16_t lines) { return fmt::format("0x{:04x}", lines << 8); }
-
-std::string byte_text(const PanelByte& byte) {
-  if (byte.target == PanelTarget::lcd_instruction) return fmt::format("display instruction 0x{:02x}", byte.value);
-  if (byte.value >= 0x20 && byte.value < 0x7F) return fmt::format("display data 0x{:02x} '{}'", byte.value,
-                                                                   static_cast<char>(byte.value));
-  return fmt::format("display data 0x{:02x}", byte.value);
-}
-
-double seconds(uint64_t ns) { return static_cast<double>(ns) / 1e9; }
 
 // What the bus interface saw last in each phase, and what the cycle takes next.
 const char* phase_last(int phase) {
@@ -67,9 +57,7 @@ const char* phase_next(int phase) {
 }  // namespace
 
 PanelBank::PanelBank(Clock& clock, RunControl& run, EventLog& events, PanelSettings settings)
-    : clock_(clock), run_(run), events_(events), settings_(settings) {
-  ddram_.fill(' ');
-}
+    : clock_(clock), run_(run), events_(events), settings_(settings), display_(clock, run, events, settings.timing) {}
 
 void PanelBank::fail(const std::string& message) { run_.end(Outcome::bus_error, "front panel: " + message); }
 
@@ -125,12 +113,7 @@ void PanelBank::write(uint32_t addr, unsigned width, uint32_t value) {
       break;
     }
     case panel_reg_enable:
-      if ((word & panel_power_bit) && !powered_) {
-        powered_ = true;
-        powered_at_ = clock_.now_ns();
-        busy_until_ = powered_at_ + settings_.timing.power_on_ns;
-        if (trace_) trace_->lcd_busy(powered_at_, busy_until_);
-      }
+      if (word & panel_power_bit) display_.power_on();
       break;
     default: break;  // set-up registers: taken, no effect on the bus
   }
@@ -227,163 +210,18 @@ void PanelBank::select_step(uint16_t lines) {
   }
 }
 
-bool PanelBank::controller_takes(PanelTarget target, uint8_t value) {
-  uint64_t now = clock_.now_ns();
-  ViolationKind kind = ViolationKind::display_init;
-  std::string expected;
-  if (!powered_) {
-    expected = "the panel powered first (bit 0 of register 0x04), then the power-on wait";
-  } else if (now < busy_until_) {
-    if (init_sets_ >= lcd_init_sets) kind = ViolationKind::display_busy;
-    expected = wait_text();
-  } else if (init_sets_ < lcd_init_sets && !(target == PanelTarget::lcd_instruction && (value & 0xF0) == 0x30)) {
-    expected = fmt::format("a function set for the 8-bit interface (0x3_) as step {} of the initialisation",
-                           init_sets_ + 1);
-  } else {
-    return true;
-  }
-  run_.violations().add({kind, now, byte_text({now, target, value, true}), address_, std::move(expected)});
-  return false;
-}
-
-std::string PanelBank::wait_text() const {
-  const DisplayTiming& t = settings_.timing;
-  switch (init_sets_) {
-    case 0:
-      return fmt::format("{:.0f} ms after power-on (the panel powered at {:.6f} s)",
-                         static_cast<double>(t.power_on_ns) / 1e6, seconds(powered_at_));
-    case 1:
-      return fmt::format("{:.1f} ms after the first function set of the initialisation (at {:.6f} s)",
-                         static_cast<double>(t.first_set_ns) / 1e6, seconds(last_taken_.t_ns));
-    case 2:
-      return fmt::format("{:.0f} us after the second function set of the initialisation (at {:.6f} s)",
-                         static_cast<double>(t.second_set_ns) / 1e3, seconds(last_taken_.t_ns));
-    default:
-      return fmt::format("the controller ready at {:.6f} s, {:.1f} us after it took {} at {:.6f} s",
-                         seconds(busy_until_), static_cast<double>(busy_until_ - last_taken_.t_ns) / 1e3,
-                         byte_text(last_taken_), seconds(last_taken_.t_ns));
-  }
-}
-
 void PanelBank::deliver(PanelTarget target, uint8_t value) {
-  bool lost = target != PanelTarget::led_latch && !controller_takes(target, value);
-  PanelByte byte{clock_.now_ns(), target, value, lost};
+  PanelByte byte{clock_.now_ns(), target, value, false};
+  if (target != PanelTarget::led_latch) {
+    byte.lost = !display_.receive(byte);
+    if (settings_.trace) bus_bytes_.push_back(byte);
+    return;
+  }
   if (settings_.trace) bus_bytes_.push_back(byte);
-  if (lost) {
-    lost_.push_back(byte);
-    return;
-  }
-  if (target == PanelTarget::led_latch) {
-    close_text();
-    leds_ = value;
-    if (trace_) trace_->leds(clock_.now_ns(), value);
-    events_.push_back({clock_.now_ns(), PanelEvent::Kind::leds, {}, value});
-    return;
-  }
-  last_taken_ = byte;
-  if (target == PanelTarget::lcd_instruction)
-    lcd_instruction(value);
-  else
-    lcd_character(value);
-}
-
-void PanelBank::lcd_instruction(uint8_t value) {
-  // Any instruction but a set-address into line 2 ends the text being written.
-  if (!(two_lines_ && (value & 0x80) && (value & 0x7F) >= lcd_line2)) close_text();
-  const DisplayTiming& t = settings_.timing;
-  uint64_t busy = t.instruction_ns;
-  if (value & 0x80) {
-    uint32_t address = value & 0x7F;
-    bool valid = two_lines_ ? (address < lcd_line_positions ||
-                               (address >= lcd_line2 && address < lcd_line2 + lcd_line_positions))
-                            : address < 2 * lcd_line_positions;
-    if (!valid) {
-      fail(fmt::format("set-address instruction 0x{:02x} is no display position", value));
-      return;
-    }
-    address_ = address;
-  } else if (value & 0x40) {
-    fail(fmt::format("instruction 0x{:02x} sets a character-generator address, which is not modelled", value));
-    return;
-  } else if (value & 0x20) {
-    if (!(value & 0x10)) {
-      fail(fmt::format("function set 0x{:02x} asks for the 4-bit interface, which is not modelled", value));
-      return;
-    }
-    two_lines_ = (value & 0x08) != 0;
-    if (init_sets_ < lcd_init_sets) {
-      ++init_sets_;
-      if (init_sets_ == 1) busy = t.first_set_ns;
-      if (init_sets_ == 2) busy = t.second_set_ns;
-    }
-  } else if (value & 0x10) {
-    fail(fmt::format("cursor or display shift 0x{:02x} is not modelled", value));
-    return;
-  } else if (value & 0x08) {
-    display_on_ = (value & 0x04) != 0;
-    events_.push_back({clock_.now_ns(), PanelEvent::Kind::display_on, {}, display_on_ ? 1u : 0u});
-  } else if (value & 0x04) {
-    if (value & 0x01) {
-      fail(fmt::format("entry mode 0x{:02x} shifts the display, which is not modelled", value));
-      return;
-    }
-    increment_ = (value & 0x02) != 0;
-  } else if (value & 0x02) {
-    address_ = 0;
-    busy = t.clear_ns;
-  } else if (value & 0x01) {
-    ddram_.fill(' ');
-    address_ = 0;
-    increment_ = true;
-    busy = t.clear_ns;
-  }
-  busy_until_ = clock_.now_ns() + busy;
-  if (trace_) trace_->lcd_busy(clock_.now_ns(), busy_until_);
-}
-
-void PanelBank::lcd_character(uint8_t value) {
-  uint32_t written = address_;
-  ddram_[written] = value;
-  // The address counter moves on, from the end of one line to the start of the other.
-  if (two_lines_) {
-    uint32_t line = written & lcd_line2;
-    uint32_t pos = written - line;
-    if (increment_)
-      address_ = pos + 1 < lcd_line_positions ? written + 1 : line ^ lcd_line2;
-    else
-      address_ = pos > 0 ? written - 1 : (line ^ lcd_line2) + lcd_line_positions - 1;
-  } else {
-    uint32_t n = 2 * lcd_line_positions;
-    address_ = increment_ ? (written + 1) % n : (written + n - 1) % n;
-  }
-  busy_until_ = clock_.now_ns() + settings_.timing.instruction_ns;
-  if (trace_) trace_->lcd_busy(clock_.now_ns(), busy_until_);
-
-  if (!text_open_) {
-    text_open_ = true;
-    text_logged_ = false;
-  }
-  text_time_ = clock_.now_ns();
-  if (!text_logged_ && written == lcd_columns - 1) {
-    events_.push_back({text_time_, PanelEvent::Kind::display, line(1), 0});
-    text_event_ = events_.size() - 1;
-    text_logged_ = true;
-  } else if (text_logged_ && written < lcd_columns) {
-    events_[text_event_].text = line(1);
-    events_[text_event_].t_ns = text_time_;
-  }
-}
-
-void PanelBank::close_text() {
-  if (text_open_ && !text_logged_) events_.push_back({text_time_, PanelEvent::Kind::display, line(1), 0});
-  text_open_ = false;
-  text_logged_ = false;
-}
-
-std::string PanelBank::line(int n) const {
-  if (n != 1 && n != 2) return {};
-  uint32_t start = n == 1 ? 0 : lcd_line2;
-  return std::string(ddram_.begin() + start, ddram_.begin() + start + lcd_columns);
+  display_.end_text();
+  leds_ = value;
+  if (trace_) trace_->leds(clock_.now_ns(), value);
+  events_.push_back({clock_.now_ns(), PanelEvent::Kind::leds, {}, value});
 }
 
 }  // namespace sim

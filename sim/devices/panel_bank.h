@@ -1,4 +1,4 @@
-// The front-panel register bank and the devices on its panel bus: LED latch, display controller, key rows.
+// The front-panel register bank and its panel bus, with the LED latch and the key rows on the bus.
 //
 // The bank holds 16-bit registers at 0x60000000 + offset: 0x02 strobe, 0x04,
 // 0x06 and 0x50 set-up registers, 0x08 bus lines, 0x0C key read-back, 0x52
@@ -29,36 +29,11 @@
 // its low byte and ends the cycle. Anything out of this order ends the run
 // as bus_error, with a message naming what came after what.
 //
-// The display controller runs the instruction set of the usual two-line
-// character display controllers in 8-bit mode: function set, display on/off
-// control, clear, return home, entry mode, set display-data address, and
-// character writes into the display-data memory (line 1 at 0x00, line 2 at
-// 0x40, 40 positions each). Each instruction or character keeps it busy for
-// its execution time (PanelSettings::timing: 37 us, clear and return home
-// 1.52 ms at the nominal oscillator). It gets its power with the panel: the
-// first write of register 0x04 with bit 0 set is its power-on. Then it takes
-// the initialisation by instructions: nothing before the power-on wait has
-// passed, then three function sets for the 8-bit interface, the second at
-// least 4.1 ms after the first, the third at least 100 us after the second;
-// from the third on, every instruction and character only once the one before
-// has been executed. A byte that reaches it when it cannot take it (unpowered,
-// busy, within an initialisation wait, or anything but a function set during
-// the initialisation) is lost: it changes nothing, the address counter does
-// not move, the character is missing from the display. Each lost byte is a
-// violation of the run (sim/board/violations.h), and the run goes on. Instructions
-// the model does not carry (cursor or display shift, character-generator
-// addresses, 4-bit mode, display shift on entry) end the run as bus_error.
+// The display controller on the bus is sim/devices/display_controller.h;
+// bit 0 of register 0x04 powers the panel and with it the controller.
 //
-// Events: every value the LED latch takes is a `leds` event; every display
-// on/off control instruction carried out is a `display_on` event; every text
-// is one `display` event holding the 16 characters of line 1 at its last
-// character. A text is a burst of characters that a set-address into line 1,
-// any other instruction, or a byte to the LED latch ends (a set-address into
-// line 2 continues it). Its event is recorded as soon as the burst writes the
-// last position of line 1 (address 0x0F), later characters of the same burst
-// that change line 1 update that event, and a shorter burst is recorded when it
-// ends; every text of the program ends on position 15 or is followed by
-// another panel byte, so the last text is in the log when the run ends.
+// Events: every value the LED latch takes is a `leds` event, and a byte to the
+// LED latch ends the display's text being written.
 #pragma once
 
 #include <array>
@@ -70,6 +45,7 @@
 #include "sim/board/device.h"
 #include "sim/board/events.h"
 #include "sim/board/run_control.h"
+#include "sim/devices/display_controller.h"
 #include "sim/devices/timing.h"
 
 namespace sim {
@@ -92,32 +68,22 @@ struct PanelAccess {
   bool operator==(const PanelAccess&) const = default;
 };
 
-// Where a byte on the panel bus goes.
-enum class PanelTarget { led_latch, lcd_instruction, lcd_data };
-
-// One byte that reached a device over the panel bus.
-struct PanelByte {
-  uint64_t t_ns = 0;
-  PanelTarget target = PanelTarget::led_latch;
-  uint8_t value = 0;
-  bool lost = false;  // the display controller was still busy
-
-  bool operator==(const PanelByte&) const = default;
-};
-
 class PanelBank : public Device {
  public:
   PanelBank(Clock& clock, RunControl& run, EventLog& events, PanelSettings settings);
   uint32_t read(uint32_t addr, unsigned width) override;
   void write(uint32_t addr, unsigned width, uint32_t value) override;
 
-  std::string line(int n) const;        // the 16 characters the display shows on line n (1 or 2)
-  bool display_on() const { return display_on_; }
+  std::string line(int n) const { return display_.line(n); }  // the 16 characters the display shows on line n (1 or 2)
+  bool display_on() const { return display_.display_on(); }
   uint32_t leds() const { return leds_; }  // the last value written to the LED latch
-  uint32_t lcd_address() const { return address_; }  // the display controller's address counter
-  void set_trace(Trace* trace) { trace_ = trace; }  // tells the trace every register write, busy time and LED byte
+  uint32_t lcd_address() const { return display_.address(); }  // the display controller's address counter
+  void set_trace(Trace* trace) {  // tells the trace every register write, busy time and LED byte
+    trace_ = trace;
+    display_.set_trace(trace);
+  }
 
-  const std::vector<PanelByte>& lost_bytes() const { return lost_; }   // bytes the busy display lost
+  const std::vector<PanelByte>& lost_bytes() const { return display_.lost_bytes(); }  // bytes the busy display lost
   const std::vector<PanelAccess>& accesses() const { return accesses_; }  // with trace: every register access
   const std::vector<PanelByte>& bus_bytes() const { return bus_bytes_; }  // with trace: every byte delivered
 
@@ -130,12 +96,6 @@ class PanelBank : public Device {
   void select_step(uint16_t lines);
   void strobe_word(uint16_t select, uint16_t lines);
   void deliver(PanelTarget target, uint8_t value);
-  bool controller_takes(PanelTarget target, uint8_t value);  // false: the byte is lost, a violation
-  std::string wait_text() const;                             // what the controller waits for now
-  void lcd_execute(PanelTarget target, uint8_t value);
-  void lcd_instruction(uint8_t value);
-  void lcd_character(uint8_t value);
-  void close_text();
   void fail(const std::string& message);          // ends the run as bus_error
   void out_of_order(const std::string& what);      // ... naming what came after what
 
@@ -152,23 +112,8 @@ class PanelBank : public Device {
   uint8_t data_ = 0;             // register 0x52's low byte
   uint8_t read_back_ = 0;        // the key row sampled by the last read strobe
 
-  std::array<uint8_t, 128> ddram_{};
-  uint32_t address_ = 0;
-  bool increment_ = true;
-  bool two_lines_ = false;
-  bool display_on_ = false;
-  bool powered_ = false;
-  uint64_t powered_at_ = 0;
-  int init_sets_ = 0;            // function sets of the initialisation taken so far (3 when done)
-  uint64_t busy_until_ = 0;      // the controller takes the next byte from then on
-  PanelByte last_taken_;         // the last byte it took
-  bool text_open_ = false;       // a burst of characters is going on
-  bool text_logged_ = false;     // ... and its event is in the log already, at text_event_
-  size_t text_event_ = 0;
-  uint64_t text_time_ = 0;       // when the burst's last character arrived
-
+  DisplayController display_;
   uint32_t leds_ = 0;
-  std::vector<PanelByte> lost_;
   std::vector<PanelAccess> accesses_;
   std::vector<PanelByte> bus_bytes_;
   Trace* trace_ = nullptr;

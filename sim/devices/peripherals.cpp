@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "board/address_map.h"
+#include "sim/devices/timing.h"
 #include "sim/trace/trace.h"
 
 namespace sim {
@@ -31,8 +32,8 @@ uint32_t SerialPort::read(uint32_t addr, unsigned width) {
     return 0;
   }
   if (clock_.now_ns() >= busy_until_) return uart_tx_ready;
-  // A poll loop would read until the byte has gone: move the clock straight there.
-  clock_.advance_to(busy_until_);
+  // A recognised poll loop would read until the byte has gone: move the clock straight there.
+  if (clock_.in_poll()) clock_.jump_toward(busy_until_, peripheral_access_ns);
   return 0;
 }
 

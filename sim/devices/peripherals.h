@@ -16,8 +16,9 @@ namespace sim {
 class Trace;
 
 // A serial port's transmitter: a status register whose ready bit clears while a byte is sent, and a data register.
-// A status read while a byte is being sent moves the board clock to the moment the transmitter is free, so a
-// poll loop costs two reads whatever the baud rate.
+// A status read while a byte is being sent that the clock recognises as part of a poll loop (sim/board/clock.h)
+// moves the board clock to the moment the transmitter is free, so a poll loop costs a few reads whatever the
+// baud rate.
 class SerialPort : public Device {
  public:
   SerialPort(char name, uint32_t status_addr, uint32_t data_addr, Clock& clock, RunControl& run, uint64_t baud);

@@ -67,22 +67,7 @@ void check(uc_err err, std::string_view what) {
   if (err != UC_ERR_OK) throw std::runtime_error(fmt::format("CPU emulator: {}: {}", what, uc_strerror(err)));
 }
 
-// A device window of the board, mapped as emulator I/O memory: the pages from base, size bytes (0: one page).
-struct DeviceWindow {
-  std::string_view name;
-  uint32_t base;
-  uint32_t size;
-};
-
-constexpr std::array<DeviceWindow, 7> device_windows = {{
-    {"the flash", flash_base, flash_size},
-    {"the front-panel registers", panel_base, 0},
-    {"serial port B", uart_b_status, 0},
-    {"serial port C", uart_c_status, 0},
-    {"the GPIO registers", gpio_ctrl_0, 0},
-    {"the system-control registers", timer_counter, 0},
-    {"the status word", status_word_addr, 0},
-}};
+constexpr uint32_t interlock_lookahead = 8;  // bytes of code after a block that its interlocks look at
 
 // Blocks whose cost is kept, by the block's address: a direct-mapped table, a block that meets another's
 // entry is decoded again.
@@ -152,10 +137,18 @@ struct Cpu {
   const BlockCost& cost_of(uint32_t addr, uint32_t size) {
     CachedBlock& entry = blocks[(addr >> 2) & (block_cache_size - 1)];
     if (entry.addr != addr || entry.size != size) {
-      std::vector<uint8_t> code(size);
       bool thumb = (reg(UC_ARM_REG_CPSR) & 0x20) != 0;
-      if (!thumb) check(uc_mem_read(uc, addr, code.data(), size), "read a block's code");
-      entry = {addr, size, thumb ? thumb_block_cost(size) : arm_block_cost(code)};
+      if (thumb) {
+        entry = {addr, size, thumb_block_cost(size)};
+      } else {
+        // The two instructions after the block, where mapped, for the interlocks of its last ones.
+        std::vector<uint8_t> code(size + interlock_lookahead);
+        if (uc_mem_read(uc, addr, code.data(), code.size()) != UC_ERR_OK) {
+          code.resize(size);
+          check(uc_mem_read(uc, addr, code.data(), size), "read a block's code");
+        }
+        entry = {addr, size, arm_block_cost(code, size)};
+      }
     }
     return entry.cost;
   }
@@ -213,6 +206,20 @@ void on_block(uc_engine* uc, uint64_t addr, uint32_t size, void* user) {
       cpu->instructions += cpu->pending.instructions;
     }
   });
+}
+
+// A conditional instruction inside a block whose condition decides its cost.
+struct Conditional {
+  Cpu* cpu;
+  uint32_t addr;
+  ConditionalCost cost;
+};
+
+// Runs before such an instruction: its block was counted with the condition passing. (The count may
+// pass below the true sum for a moment, before its block's cycles go in.)
+void on_conditional(uc_engine*, uint64_t, uint32_t, void* user) {
+  auto* c = static_cast<Conditional*>(user);
+  if (!arm_condition_passes(c->cost.insn, c->cpu->reg(UC_ARM_REG_CPSR))) c->cpu->cycles -= c->cost.saved;
 }
 
 // Exact mode: runs before every instruction.
@@ -312,10 +319,12 @@ Emulation emulate(Board& board, std::span<const uint8_t> image, uint32_t load_ad
   std::vector<Reserved> reserved = {{"the program and the pool", program_base, pool_base + pool_size - program_base},
                                     {"the stack", arm_stack_base, arm_stack_top - arm_stack_base},
                                     {"the loader's return page", arm_return_addr, page}};
-  for (const DeviceWindow& w : device_windows) {
+  // Each device window of the board is mapped as emulator I/O memory, in whole pages.
+  auto window_pages = [page](const device_window& w) {
     uint64_t base = w.base / page * page;
-    reserved.push_back({w.name, base, w.size == 0 ? page : w.size});
-  }
+    return Reserved{w.name, base, (uint64_t{w.base} + w.size - base + page - 1) / page * page};
+  };
+  for (const device_window& w : device_windows) reserved.push_back(window_pages(w));
   if (image_base + image_len > 0x100000000ULL)
     throw ArmLoadError(fmt::format("an image of {} bytes does not fit at 0x{:08x}", image.size(), load_addr));
   for (const Reserved& r : reserved)
@@ -343,19 +352,29 @@ Emulation emulate(Board& board, std::span<const uint8_t> image, uint32_t load_ad
 
   Cpu cpu(board, uc, exact, spin_limit);
   std::vector<Window> windows;
-  for (const DeviceWindow& w : device_windows) windows.push_back({&cpu, w.base / page * page});
+  for (const device_window& w : device_windows) windows.push_back({&cpu, w.base / page * page});
   for (size_t i = 0; i < windows.size(); ++i) {
-    uint32_t size = device_windows[i].size == 0 ? page : device_windows[i].size;
+    auto size = static_cast<uint32_t>(window_pages(device_windows[i]).size);
     check(uc_mmio_map(uc, windows[i].base, size, window_read, &windows[i], window_write, &windows[i]),
           "map a device window");
   }
 
   uc_hook hook = 0;
+  auto add_hook_for = [&](int type, auto* callback, void* user, uint64_t begin, uint64_t end, std::string_view what) {
+    check(uc_hook_add(uc, &hook, type, reinterpret_cast<void*>(callback), user, begin, end), what);
+  };
   auto add_hook = [&](int type, auto* callback, uint64_t begin, uint64_t end, std::string_view what) {
-    check(uc_hook_add(uc, &hook, type, reinterpret_cast<void*>(callback), &cpu, begin, end), what);
+    add_hook_for(type, callback, &cpu, begin, end, what);
   };
   add_hook(UC_HOOK_BLOCK, on_block, 1, 0, "block hook");
   if (exact) add_hook(UC_HOOK_CODE, on_instruction, 1, 0, "instruction hook");
+  // Conditional instructions of the program whose cost a failed condition lowers: segments are code and
+  // data alike, and a data word that looks like one is never executed.
+  std::vector<Conditional> conditionals;
+  for (const Segment& s : segments)
+    for (const ConditionalCost& c : arm_conditional_costs(s.bytes)) conditionals.push_back({&cpu, s.addr + c.offset, c});
+  for (Conditional& c : conditionals)
+    add_hook_for(UC_HOOK_CODE, on_conditional, &c, c.addr, c.addr, "conditional-cost hook");
   add_hook(UC_HOOK_CODE, on_mark, arm_mark_addr, arm_mark_addr, "mark hook");
   add_hook(UC_HOOK_CODE, on_return, arm_return_addr, arm_return_addr, "return hook");
   add_hook(UC_HOOK_MEM_UNMAPPED, on_unmapped, 1, 0, "unmapped hook");

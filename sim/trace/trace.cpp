@@ -4,16 +4,12 @@
 #include <string>
 
 #include "board/address_map.h"
+#include "board/panel_lines.h"
 
 namespace sim {
 
 namespace {
 
-constexpr uint16_t strobe_bit = 0x0002;  // register 0x02
-constexpr unsigned reset_line = 7;       // bits of register 0x08
-constexpr unsigned wr_n_line = 8;
-constexpr unsigned sel_n_first_line = 9;
-constexpr unsigned rs_rd_n_line = 12;
 constexpr unsigned display_sel_n = 2;    // select line of the display controller (bit 11)
 
 uint64_t line(uint16_t value, unsigned bit) { return (value >> bit) & 1u; }
@@ -89,15 +85,15 @@ void Trace::advance(uint64_t t_ns) {
 void Trace::panel_write(uint64_t t_ns, uint32_t offset, uint16_t value) {
   advance(t_ns);
   if (offset == panel_reg_strobe) {
-    vcd_.change(t_ns, strobe_, (value & strobe_bit) ? 1 : 0);
+    vcd_.change(t_ns, strobe_, (value & panel_strobe_bit) ? 1 : 0);
   } else if (offset == panel_reg_select) {
-    vcd_.change(t_ns, reset_, line(value, reset_line));
-    vcd_.change(t_ns, wr_n_, line(value, wr_n_line));
-    for (unsigned i = 0; i < sel_n_.size(); ++i) vcd_.change(t_ns, sel_n_[i], line(value, sel_n_first_line + i));
-    vcd_.change(t_ns, rs_rd_n_, line(value, rs_rd_n_line));
-    bool enabled = !line(value, sel_n_first_line + display_sel_n) && !line(value, wr_n_line);
+    vcd_.change(t_ns, reset_, line(value, panel_reset_line));
+    vcd_.change(t_ns, wr_n_, line(value, panel_wr_n_line));
+    for (unsigned i = 0; i < sel_n_.size(); ++i) vcd_.change(t_ns, sel_n_[i], line(value, panel_sel_n_first_line + i));
+    vcd_.change(t_ns, rs_rd_n_, line(value, panel_rs_rd_n_line));
+    bool enabled = !line(value, panel_sel_n_first_line + display_sel_n) && !line(value, panel_wr_n_line);
     vcd_.change(t_ns, lcd_e_, enabled ? 1 : 0);
-    vcd_.change(t_ns, lcd_rs_, line(value, rs_rd_n_line));
+    vcd_.change(t_ns, lcd_rs_, line(value, panel_rs_rd_n_line));
   } else if (offset == panel_reg_data) {
     vcd_.change(t_ns, data_, value & 0xFF);
     vcd_.change(t_ns, lcd_db_, value & 0xFF);

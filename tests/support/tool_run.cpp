@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <iterator>
 #include <stdexcept>
 
@@ -22,7 +23,7 @@ std::string slurp(const std::filesystem::path& path) {
 
 }  // namespace
 
-ToolResult run_tool(const std::vector<std::string>& argv) {
+ToolResult run_tool(const std::vector<std::string>& argv, const std::vector<Redirect>& redirects) {
   ScratchDir capture("tool");
   auto out_path = capture.path() / "out";
   auto err_path = capture.path() / "err";
@@ -30,6 +31,7 @@ ToolResult run_tool(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  for (const Redirect& r : redirects) posix_spawn_file_actions_addopen(&actions, r.fd, r.file.c_str(), r.flags, 0600);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -65,6 +67,16 @@ std::filesystem::path ScratchDir::write(const std::string& name, std::span<const
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error(file.string() + ": cannot write");
   return file;
+}
+
+std::vector<std::string> ScratchDir::leftovers() const {
+  static const std::regex temporary(R"(\..+\.flashup-[A-Za-z0-9]{6})");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path_)) {
+    std::string name = entry.path().filename().string();
+    if (std::regex_match(name, temporary)) names.push_back(name);
+  }
+  return names;
 }
 
 }  // namespace fixture

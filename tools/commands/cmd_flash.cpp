@@ -75,17 +75,6 @@ int diff(const DiffArgs& args) {
   return exit_failed;
 }
 
-// Runs a subcommand's body; a file it cannot read gives exit status 2 with the reason.
-template <typename F>
-void guarded(int& status, const char* name, F body) {
-  try {
-    status = body();
-  } catch (const std::exception& e) {
-    std::cerr << "flashup flash " << name << ": " << e.what() << '\n';
-    status = exit_usage;
-  }
-}
-
 }  // namespace
 
 void add_flash_commands(CLI::App& app, int& status) {
@@ -98,12 +87,12 @@ void add_flash_commands(CLI::App& app, int& status) {
   s->add_option("FLASH", show_args->flash, "The flash file, 4 MiB")->required();
   s->add_option("--image", show_args->image, "Also compare each area with what an update of this image writes");
   s->add_flag("--json", show_args->json, "Print the same as JSON");
-  s->callback([show_args, &status] { guarded(status, "show", [&] { return show(*show_args); }); });
+  s->callback([show_args, &status] { run_command(status, "flashup flash show", [&] { return show(*show_args); }); });
 
   auto diff_args = std::make_shared<DiffArgs>();
   auto* d = flash->add_subcommand("diff", "Show which sectors of two flash files differ");
   d->description(diff_description);
   d->add_option("A", diff_args->a, "The first flash file")->required();
   d->add_option("B", diff_args->b, "The second flash file")->required();
-  d->callback([diff_args, &status] { guarded(status, "diff", [&] { return diff(*diff_args); }); });
+  d->callback([diff_args, &status] { run_command(status, "flashup flash diff", [&] { return diff(*diff_args); }); });
 }

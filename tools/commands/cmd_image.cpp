@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -11,6 +12,18 @@
 
 namespace {
 
+// The board's program that comes with flashup: beside the executable (the build tree's bin/), or in
+// ../share/flashup/ of an installed one. Empty when there is none.
+std::string bundled_program() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  for (const auto& candidate : {exe.parent_path() / "updater.elf",
+                                exe.parent_path().parent_path() / "share" / "flashup" / "updater.elf"})
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate.string();
+  return {};
+}
+
 struct BuildArgs {
   flashup::BuildOptions options;
   std::string info;
@@ -22,7 +35,8 @@ void add_build(CLI::App& image, int& status) {
   auto args = std::make_shared<BuildArgs>();
   auto& o = args->options;
   build->add_option("-o,--output", o.output, "The update image to write")->required();
-  build->add_option("--program", o.program, "The board's program (ELF32), e.g. build/bin/updater.elf")->required();
+  build->add_option("--program", o.program,
+                    "The board's program (ELF32); default: the updater.elf installed with flashup");
   build->add_option("--boot", o.boot, "Boot loader (.boot); a legacy image header is added unless it has one")->required();
   build->add_option("--fpga", o.fpga, "FPGA image (.fpga); a legacy image header is added unless it has one")->required();
   build->add_option("--uboot", o.uboot, "Second boot stage (.uboot)")->required();
@@ -36,7 +50,10 @@ void add_build(CLI::App& image, int& status) {
     if (!args->info.empty()) o.info = args->info;
     if (!args->byte_order.empty())
       o.order = args->byte_order == "big" ? flashup::ByteOrder::big : flashup::ByteOrder::little;
-    try {
+    run_command(status, "", [&] {
+      if (o.program.empty()) o.program = bundled_program();
+      if (o.program.empty())
+        throw flashup::UsageError("--program is required: no updater.elf is installed with this flashup");
       flashup::FileSet files;
       files.add("--program", o.program, flashup::FileUse::read);
       files.add("--boot", o.boot, flashup::FileUse::read);
@@ -48,11 +65,8 @@ void add_build(CLI::App& image, int& status) {
       files.add("--output", o.output, flashup::FileUse::write);
       files.check();
       flashup::build_image_file(o);
-      status = exit_ok;
-    } catch (const std::exception& e) {
-      std::cerr << e.what() << '\n';
-      status = exit_usage;
-    }
+      return exit_ok;
+    });
   });
 }
 
@@ -69,17 +83,13 @@ void add_list(CLI::App& image, int& status) {
   list->add_option("IMAGE", args->image, "The update image")->required();
   list->add_option("--load-addr", args->load_addr, "Where the loader places the image (default 0x01000000)");
   list->callback([args, &status] {
-    uint32_t addr = default_image_addr;
-    try {
+    run_command(status, "", [&] {
+      uint32_t addr = default_image_addr;
       if (!args->load_addr.empty()) addr = flashup::parse_u32(args->load_addr, "--load-addr");
       // An image that cannot fit the RAM at its load address is refused before it is read.
       flashup::check_load_address(addr, flashup::input_file_size(args->image));
-    } catch (const std::exception& e) {
-      std::cerr << e.what() << '\n';
-      status = exit_usage;
-      return;
-    }
-    status = flashup::list_image(args->image, addr, std::cout, std::cerr);
+      return flashup::list_image(args->image, addr, std::cout, std::cerr);
+    });
   });
 }
 

@@ -103,24 +103,23 @@ class Progress {
 };
 
 int run(const Options& o) {
-  uint64_t seed = flashup::parse_unsigned(o.seed, "--seed", UINT64_MAX);
+  uint64_t seed = seed_option(o.seed);
   flashup::FileSet files;
   files.add("IMAGE", o.image, flashup::FileUse::read);
   if (!o.flash.empty()) files.add("--flash", o.flash, flashup::FileUse::read);
   files.add("--report", o.report, flashup::FileUse::write);
   files.add("--svg", o.svg, flashup::FileUse::write);
   files.check();
-  auto profile = sim::parse_timing_profile(o.timing);
-  if (!profile) throw flashup::UsageError(fmt::format("--timing {}: not a timing profile (typical or worst)", o.timing));
+  sim::TimingProfile profile = timing_option(o.timing);
   if (o.programs > 10'000'000) throw flashup::UsageError(fmt::format("--programs {}: out of range; allowed: 0 to 10000000", o.programs));
   if (o.verify > 10'000'000) throw flashup::UsageError(fmt::format("--verify {}: out of range; allowed: 0 to 10000000", o.verify));
   if (o.jobs > 1024) throw flashup::UsageError(fmt::format("-j {}: out of range; allowed: 0 (the number of cores) to 1024", o.jobs));
 
   flashup::CampaignSetup setup;
-  sim::apply_timing_profile(setup.board, *profile);
+  sim::apply_timing_profile(setup.board, profile);
   setup.image = flashup::read_file(o.image);
   setup.image_name = o.image;
-  setup.old_flash = o.flash.empty() ? std::vector<uint8_t>(flashup::layout_flash_size, 0xFF) : flashup::read_flash_file(o.flash);
+  setup.old_flash = o.flash.empty() ? std::vector<uint8_t>(flash_size, 0xFF) : flashup::read_flash_file(o.flash);
   setup.load_addr = default_image_addr;
   setup.seed = seed;
   setup.programs = o.programs;
@@ -169,12 +168,5 @@ void add_power_cut_command(CLI::App& app, int& status) {
   cmd->add_option("--timing", o->timing, "Device times: typical (default) or worst");
   cmd->add_option("--verify", o->verify, "Rerun this many shared cuts in full and fail on any difference");
   cmd->add_flag("--quiet", o->quiet, "No plan and no progress on stderr");
-  cmd->callback([o, &status] {
-    try {
-      status = run(*o);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "flashup power-cut: %s\n", e.what());
-      status = exit_usage;
-    }
-  });
+  cmd->callback([o, &status] { run_command(status, "flashup power-cut", [&] { return run(*o); }); });
 }

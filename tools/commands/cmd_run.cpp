@@ -11,19 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "flash/flash_chip.h"
-#include "image/code_area.h"
+#include "board/flash_map.h"
 #include "panel/error_report.h"
 #include "runtime/pool.h"
 #include "sim/engines/arm_cycles.h"
 #include "sim/engines/arm_engine.h"
-#include "update/boot_area.h"
 #include "sim/board/simulated_board.h"
 #include "sim/engines/host_engine.h"
+#include "sim/devices/flash_fault_syntax.h"
 #include "sim/devices/timing_profile.h"
 #include "tools/commands/commands.h"
 #include "tools/image/image_check.h"
 #include "tools/image/image_file.h"
+#include "tools/layout/flash_layout.h"
 #include "tools/run/live_panel.h"
 #include "host/numbers.h"
 #include "host/output_files.h"
@@ -50,6 +50,7 @@ struct RunOptions {
   std::string trace_window;
   bool trace_bits = false;
   bool quiet = false;
+  bool exact_polls = false;
   std::string engine = "host";
   std::string timing = "typical";
   std::string cpu_mhz = "200";
@@ -79,16 +80,16 @@ uint32_t planned_sector_ops(const flashup::ImageFile& image) {
   auto has = [&](std::string_view name) {
     return std::any_of(image.sections.begin(), image.sections.end(), [&](const auto& s) { return s.name == name; });
   };
-  uint64_t end = code_area_offset + sizeof(code_directory_t);
+  uint64_t end = code_stream_start;
   for (const char* name : code_sections)
     for (const auto& s : image.sections)
       if (s.name == name) end += flashup::code_padded_size(s.size);
   // A code area past the flash stops before any code sector is written.
-  uint32_t code_sectors = end > flashup::flash_bytes
+  uint32_t code_sectors = end > flash_size
                               ? 0
-                              : static_cast<uint32_t>((end - code_area_offset + sector_buffer_size - 1) / sector_buffer_size);
-  uint32_t code_erases = flash_types[0].sector_count - code_first_sector;
-  return code_erases + code_sectors + (has(".fpga") ? 2 : 0) + (has(".boot") ? 2 * boot_sector_count : 0);
+                              : static_cast<uint32_t>((end - code_area_offset + flash_sector_size - 1) / flash_sector_size);
+  uint32_t code_erases = flash_sector_count - code_first_sector;
+  return code_erases + code_sectors + (has(fpga_section) ? 2 : 0) + (has(boot_section) ? 2 * boot_sector_count : 0);
 }
 
 // The board as the options set it up; UsageError for a number out of range or a fault that cannot be.
@@ -98,10 +99,9 @@ sim::BoardSettings board_settings(const RunOptions& o) {
   if (o.device_id) settings.flash.device_id = flashup::parse_u16(*o.device_id, "--device-id");
   if (o.maker_id) settings.flash.maker_id = flashup::parse_u16(*o.maker_id, "--maker-id");
   settings.budget_ns = flashup::parse_seconds_ns(o.budget, "--budget");
-  settings.flash.seed = flashup::parse_unsigned(o.seed, "--seed", UINT64_MAX);
-  std::optional<sim::TimingProfile> profile = sim::parse_timing_profile(o.timing);
-  if (!profile) throw flashup::UsageError(fmt::format("--timing {}: not a timing profile (typical or worst)", o.timing));
-  sim::apply_timing_profile(settings, *profile);
+  settings.flash.seed = seed_option(o.seed);
+  sim::apply_timing_profile(settings, timing_option(o.timing));
+  settings.exact_polls = o.exact_polls;
   for (const auto& spec : o.faults) {
     try {
       settings.flash.faults.push_back(sim::parse_flash_fault(spec));
@@ -160,7 +160,7 @@ int run(const RunOptions& o) {
   sim::Board board(settings);
   if (!o.flash.empty()) {
     if (std::filesystem::exists(o.flash)) {
-      board.flash().load(o.flash);
+      board.flash().set_contents(flashup::read_flash_file(o.flash));
     } else {
       std::fprintf(stderr, "flashup: %s does not exist; the board starts with an erased flash\n", o.flash.c_str());
     }
@@ -244,6 +244,9 @@ void add_run_command(CLI::App& app, int& status) {
   cmd->add_flag("--trace-bits", options->trace_bits,
                 "Write the trace's vectors as one-bit signals, for readers that take no vectors");
   cmd->add_flag("--quiet", options->quiet, "No front panel and no summary on stderr");
+  cmd->add_flag("--exact-polls", options->exact_polls,
+                "No time jump in poll loops: every status read of a busy device is one bus cycle of board time "
+                "(slow: for small images and tests)");
   cmd->add_option("--budget", options->budget,
                   "Seconds of board time before the run ends as timeout (default 3600, at most 1000000)");
   cmd->add_option("--engine", options->engine, "host (default) or arm");
@@ -252,15 +255,5 @@ void add_run_command(CLI::App& app, int& status) {
   cmd->add_option("--seed", options->seed, "Chooses what an interrupted flash operation leaves behind (default 1)");
   cmd->add_option("--timing", options->timing, "The devices' timing: typical (default) or worst");
   cmd->footer(std::string(sim::flash_fault_help()) + "\n" + sim::timing_profile_help());
-  cmd->callback([options, &status] {
-    try {
-      status = run(*options);
-    } catch (const flashup::UsageError& e) {
-      std::fprintf(stderr, "flashup run: %s\n", e.what());
-      status = exit_usage;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "flashup run: %s\n", e.what());
-      status = exit_usage;
-    }
-  });
+  cmd->callback([options, &status] { run_command(status, "flashup run", [&] { return run(*options); }); });
 }

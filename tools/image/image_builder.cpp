@@ -8,6 +8,7 @@
 
 #include "image/code_area.h"
 #include "sim/devices/nor_flash.h"
+#include "host/output_files.h"
 #include "host/printable.h"
 #include "tools/image/image_check.h"
 #include "tools/image/legacy_header.h"
@@ -210,7 +211,7 @@ void check_payload_limits(std::span<const Payload> payloads) {
   auto named = [](const Payload& p) {
     return p.source.empty() ? std::string(p.name) : fmt::format("{} ({})", p.source, p.name);
   };
-  uint64_t code_end = code_area_start + code_directory_size;
+  uint64_t code_end = code_stream_start;
   std::string code_parts;
   for (const Payload& p : payloads) {
     uint64_t size = p.bytes.size();
@@ -229,9 +230,9 @@ void check_payload_limits(std::span<const Payload> payloads) {
       code_parts += fmt::format("{}{} 0x{:08x}", code_parts.empty() ? "" : ", ", named(p), align_up(size, code_pad_unit));
     }
   }
-  if (code_end > flash_bytes)
+  if (code_end > flash_size)
     throw ImageError(fmt::format("the code area would end at 0x{:08x}, past the end of the 0x{:08x}-byte flash: {} "
-                                 "bytes", code_end, flash_bytes, code_parts));
+                                 "bytes", code_end, flash_size, code_parts));
 }
 
 void build_image_file(const BuildOptions& options) {
@@ -242,6 +243,7 @@ void build_image_file(const BuildOptions& options) {
       throw ImageError(e.what());
     }
   };
+  Outputs outputs;  // from here a signal ends the command with no file changed
   ImageFile program = load_image(options.program);
   const std::array<const std::filesystem::path*, 5> files{&options.boot, &options.fpga, &options.uboot,
                                                           &options.linux_image, &options.rom};
@@ -254,7 +256,8 @@ void build_image_file(const BuildOptions& options) {
   check_payload_limits(payloads);
   std::vector<uint8_t> image = build_image(program, payloads, options.order.value_or(program.order));
   try {
-    write_file_atomically(options.output, image);
+    outputs.stage(options.output, image);
+    outputs.commit();
   } catch (const std::runtime_error& e) {
     throw ImageError(e.what());
   }

@@ -18,7 +18,7 @@
 namespace flashup {
 
 // The code area's end is summed in 64 bits: the program stops on an end past 32 bits.
-uint64_t code_padded_size(uint32_t size) { return (uint64_t{size} + 15) & ~uint64_t{15}; }
+uint64_t code_padded_size(uint32_t size) { return (uint64_t{size} + code_pad_unit - 1) & ~uint64_t{code_pad_unit - 1}; }
 
 namespace {
 
@@ -109,7 +109,7 @@ PayloadCheck check_payload(const ImageFile& image) {
     return check;
   }
   check_pool(image, check);
-  uint64_t offset = code_area_start + code_directory_size;
+  uint64_t offset = code_stream_start;
   bool code_complete = true;
   for (std::string_view name : payload_section_names) {
     const ElfSection* s = image.find_payload(name);
@@ -145,12 +145,12 @@ PayloadCheck check_payload(const ImageFile& image) {
     check.lines.push_back(line);
   }
   if (code_complete) {
-    check.lines.push_back(fmt::format("  code area 0x{:08x}..0x{:08x} of 0x{:08x} bytes of flash", code_area_start,
-                                      offset, flash_bytes));
-    if (offset > flash_bytes)
+    check.lines.push_back(fmt::format("  code area 0x{:08x}..0x{:08x} of 0x{:08x} bytes of flash", code_area_offset,
+                                      offset, flash_size));
+    if (offset > flash_size)
       check.problems.push_back(fmt::format("the code area ends at 0x{:08x}, past the end of the 0x{:08x}-byte flash: "
                                            "the program stops with \"Image and flash size are incompatible !!\"",
-                                           offset, flash_bytes));
+                                           offset, flash_size));
   }
   return check;
 }

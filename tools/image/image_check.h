@@ -7,15 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "board/flash_map.h"
 #include "tools/image/image_file.h"
 
 namespace flashup {
-
-constexpr uint32_t code_area_start = 0x20000;      // flash offset of the code directory
-constexpr uint32_t code_directory_size = 0x30;     // four 12-byte entries
-constexpr uint32_t flash_bytes = 0x400000;         // the 4 MiB flash
-constexpr uint32_t fpga_area_size = 0x10000;       // sector 8
-constexpr uint32_t boot_area_size = 0xE000;        // sectors 0 to 6
 
 // A code section's size rounded up to 16 bytes, in 64 bits so that sums of them never wrap.
 uint64_t code_padded_size(uint32_t size);

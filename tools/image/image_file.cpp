@@ -58,16 +58,9 @@ void check_load_address(uint32_t addr, uint64_t size) {
     uint64_t base, size;
     std::string_view what;
   };
-  static constexpr std::array<Window, 9> windows{{
+  static constexpr std::array<Window, 2> ram{{
       {program_base, pool_base - program_base, "the program"},
       {pool_base, pool_size, "the memory pool"},
-      {flash_base, sim::flash_size, "the flash"},
-      {panel_base, panel_bank_size, "the front-panel registers"},
-      {status_word_addr, 4, "the status word"},
-      {uart_b_status & ~0xFFu, 0x100, "serial port B"},
-      {uart_c_status & ~0xFFu, 0x100, "serial port C"},
-      {gpio_ctrl_0 & ~0xFFu, 0x200, "the GPIO registers"},
-      {timer_counter & ~0xFFFu, 0x200, "the system-control registers"},
   }};
   uint64_t end = uint64_t{addr} + size;
   if (end > 0x100000000ULL)
@@ -78,7 +71,8 @@ void check_load_address(uint32_t addr, uint64_t size) {
       throw ImageError(fmt::format("load address 0x{:08x}: the image {} overlaps {} {}", addr,
                                    range_text(addr, end), w.what, range_text(w.base, w.base + w.size)));
   };
-  for (const auto& w : windows) check(w);
+  for (const auto& w : ram) check(w);
+  for (const device_window& w : device_windows) check({w.base, w.size, w.name});
 }
 
 }  // namespace flashup

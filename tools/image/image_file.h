@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board/flash_map.h"
 #include "host/elf_file.h"
 
 namespace flashup {
@@ -34,7 +35,8 @@ using sim::sht_nobits;
 using sim::sht_symtab;
 
 // The payload sections an update image carries, in the order an image is built with.
-constexpr std::array<std::string_view, 6> payload_section_names{".boot", ".fpga", ".uboot", ".linux", ".rom", ".info"};
+constexpr std::array<std::string_view, 6> payload_section_names{boot_section,     fpga_section,     code_sections[0],
+                                                                 code_sections[1], code_sections[2], code_sections[3]};
 
 // The file's ELF headers (read by the reader the emulated loader uses too), its name and its bytes.
 struct ImageFile : sim::ElfFile {

@@ -4,25 +4,26 @@
 
 #include <stdexcept>
 
+#include "board/flash_map.h"
 #include "tools/image/image_builder.h"
 #include "host/numbers.h"
 
 namespace flashup {
 
 const SamplePayload sample_payloads[5] = {
-    {".boot", "boot.bin", 0x91A0, 1},  // a 0x91E0-byte section once wrapped
-    {".fpga", "fpga.bin", 0xDF58, 2},  // a 0xDF98-byte section once wrapped
-    {".uboot", "uboot.bin", 0xE664, 3},
-    {".linux", "linux.bin", 0xE8C2C, 4},
-    {".rom", "rom.bin", 0x179040, 5},
+    {boot_section, "boot.bin", 0x91A0, 1},  // a 0x91E0-byte section once wrapped
+    {fpga_section, "fpga.bin", 0xDF58, 2},  // a 0xDF98-byte section once wrapped
+    {code_sections[0], "uboot.bin", 0xE664, 3},
+    {code_sections[1], "linux.bin", 0xE8C2C, 4},
+    {code_sections[2], "rom.bin", 0x179040, 5},
 };
 
 const SamplePayload previous_sample_payloads[5] = {
-    {".boot", "boot.bin", 0x8E40, 11},
-    {".fpga", "fpga.bin", 0xDE00, 12},
-    {".uboot", "uboot.bin", 0xE200, 13},
-    {".linux", "linux.bin", 0xE4000, 14},
-    {".rom", "rom.bin", 0x170000, 15},
+    {boot_section, "boot.bin", 0x8E40, 11},
+    {fpga_section, "fpga.bin", 0xDE00, 12},
+    {code_sections[0], "uboot.bin", 0xE200, 13},
+    {code_sections[1], "linux.bin", 0xE4000, 14},
+    {code_sections[2], "rom.bin", 0x170000, 15},
 };
 
 std::vector<uint8_t> sample_bytes(uint32_t size, uint32_t seed) {

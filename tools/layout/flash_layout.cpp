@@ -15,9 +15,6 @@ namespace flashup {
 
 namespace {
 
-constexpr uint32_t sector7_start = 0xE000;
-constexpr uint32_t big_sector = 0x10000;
-constexpr uint32_t directory_size = 48;
 constexpr uint8_t erased = 0xFF;
 
 
@@ -41,8 +38,8 @@ std::optional<uint32_t> first_difference(std::span<const uint8_t> a, std::span<c
 }
 
 std::string sectors_text(uint32_t start, uint32_t end) {
-  int first = sim::flash_sector_of(start);
-  int last = sim::flash_sector_of(end - 1);
+  int first = flash_sector_of(start);
+  int last = flash_sector_of(end - 1);
   return first == last ? fmt::format("sector {}", first) : fmt::format("sectors {}-{}", first, last);
 }
 
@@ -62,7 +59,7 @@ void compare_with_image(FlashLayout::Area& area, std::span<const uint8_t> flash,
 
 void decode_boot(FlashLayout& l, std::span<const uint8_t> flash, const ImageAreas* expected) {
   auto& a = l.areas[0];
-  auto bytes = flash.subspan(0, layout_boot_end);
+  auto bytes = flash.subspan(0, boot_area_size);
   l.boot_not_erased = static_cast<uint32_t>(std::ranges::count_if(bytes, [](uint8_t b) { return b != erased; }));
   a.facts.push_back(fmt::format("0x{:x} bytes not erased", l.boot_not_erased));
   if (l.boot_not_erased == 0) {
@@ -71,8 +68,8 @@ void decode_boot(FlashLayout& l, std::span<const uint8_t> flash, const ImageArea
     // The program pads the boot loader with zeros to the whole area, so all seven sectors hold data.
     auto last = std::ranges::find_if(bytes.rbegin(), bytes.rend(), [](uint8_t b) { return b != erased; });
     uint32_t tail = static_cast<uint32_t>(last - bytes.rbegin());
-    uint32_t tail_start = layout_boot_end - tail;
-    if (tail >= layout_boot_end - sim::flash_sector_start(6))
+    uint32_t tail_start = boot_area_size - tail;
+    if (tail >= boot_area_size - flash_sector_start(boot_sector_count - 1))
       a.problems.push_back(fmt::format("erased from 0x{:06x} to the end: a rewrite stopped short of the last sector",
                                        tail_start));
     else if (tail > 0)
@@ -87,13 +84,13 @@ void decode_boot(FlashLayout& l, std::span<const uint8_t> flash, const ImageArea
 
 void decode_sector7(FlashLayout& l, std::span<const uint8_t> flash) {
   auto& a = l.areas[1];
-  l.sector7_erased = all_erased(flash.subspan(sector7_start, layout_fpga_start - sector7_start));
+  l.sector7_erased = all_erased(flash.subspan(flash_sector_start(spare_sector), fpga_area_start - flash_sector_start(spare_sector)));
   a.facts.push_back(l.sector7_erased ? "erased; updates never touch it" : "holds data; updates never touch it");
 }
 
 void decode_fpga(FlashLayout& l, std::span<const uint8_t> flash, const ImageAreas* expected) {
   auto& a = l.areas[2];
-  auto sector = flash.subspan(layout_fpga_start, big_sector);
+  auto sector = flash.subspan(fpga_area_start, flash_sector_size);
   if (all_erased(sector)) {
     a.problems.push_back("erased: there is no FPGA configuration");
   } else {
@@ -132,14 +129,14 @@ void decode_fpga(FlashLayout& l, std::span<const uint8_t> flash, const ImageArea
 
 void read_directory(FlashLayout& l, std::span<const uint8_t> flash) {
   for (uint32_t k = 0; k < 4; ++k) {
-    uint32_t at = layout_code_start + 12 * k;
-    l.directory[k] = {layout_code_sections[k], get_le32(flash, at), get_le32(flash, at + 4), get_le32(flash, at + 8)};
+    uint32_t at = code_area_offset + 12 * k;
+    l.directory[k] = {code_sections[k], get_le32(flash, at), get_le32(flash, at + 4), get_le32(flash, at + 8)};
   }
 }
 
 // Whether the entries agree: back to back from 0x20030, sizes in 16-byte units, the end inside the flash.
 std::optional<std::string> directory_problem(const FlashLayout& l) {
-  uint64_t offset = layout_code_stream;
+  uint64_t offset = code_stream_start;
   for (const CodeEntry& e : l.directory) {
     if (e.flash_offset != offset)
       return fmt::format("directory: {} at 0x{:08x}, expected 0x{:08x} (right after the one before)", e.name,
@@ -147,7 +144,7 @@ std::optional<std::string> directory_problem(const FlashLayout& l) {
     if (e.padded_size % 16 != 0)
       return fmt::format("directory: {} padded size 0x{:08x} is not a multiple of 16", e.name, e.padded_size);
     offset += e.padded_size;
-    if (offset > layout_flash_size)
+    if (offset > flash_size)
       return fmt::format("directory: {} ends at 0x{:x}, past the end of the flash", e.name, offset);
   }
   return std::nullopt;
@@ -156,16 +153,16 @@ std::optional<std::string> directory_problem(const FlashLayout& l) {
 void decode_code(FlashLayout& l, std::span<const uint8_t> flash, const ImageAreas* expected) {
   auto& a = l.areas[3];
   read_directory(l, flash);
-  bool dir_erased = all_erased(flash.subspan(layout_code_start, directory_size));
+  bool dir_erased = all_erased(flash.subspan(code_area_offset, code_directory_size));
   std::optional<std::string> problem = dir_erased ? std::optional<std::string>("erased: there is no directory")
                                                   : directory_problem(l);
   l.directory_valid = !problem;
   if (problem) {
     a.problems.push_back(*problem);
-    if (expected && expected->code) a.end = layout_code_start + static_cast<uint32_t>(expected->code->size());
+    if (expected && expected->code) a.end = code_area_offset + static_cast<uint32_t>(expected->code->size());
   } else {
     l.code_end = l.directory[3].flash_offset + l.directory[3].padded_size;
-    a.end = (l.code_end + big_sector - 1) & ~(big_sector - 1);
+    a.end = (l.code_end + flash_sector_size - 1) & ~(flash_sector_size - 1);
     a.facts.push_back(fmt::format("directory ok: the code ends at 0x{:06x}", l.code_end));
     auto fill = flash.subspan(l.code_end, a.end - l.code_end);
     auto nonzero = std::ranges::find_if(fill, [](uint8_t b) { return b != 0; });
@@ -186,7 +183,7 @@ void decode_code(FlashLayout& l, std::span<const uint8_t> flash, const ImageArea
         uint32_t image_size = get_le32(code, 12 * k + 4);
         bool same = e.padded_size == image_size &&
                     std::ranges::equal(flash.subspan(e.flash_offset, e.padded_size),
-                                       std::span(code).subspan(image_offset - layout_code_start, image_size));
+                                       std::span(code).subspan(image_offset - code_area_offset, image_size));
         line += same ? "  matches the image" : "  differs from the image";
       }
       a.facts.push_back(line);
@@ -203,16 +200,16 @@ void decode_code(FlashLayout& l, std::span<const uint8_t> flash, const ImageArea
 void decode_after_code(FlashLayout& l, std::span<const uint8_t> flash) {
   auto& a = l.areas[4];
   a.start = l.areas[3].end;
-  a.end = layout_flash_size;
+  a.end = flash_size;
   if (a.start >= a.end) return;
-  int first = sim::flash_sector_of(a.start);
-  for (int s = first; s < sim::flash_sector_count; ++s) {
-    auto bytes = flash.subspan(sim::flash_sector_start(s), sim::flash_sector_end(s) - sim::flash_sector_start(s));
+  int first = flash_sector_of(a.start);
+  for (int s = first; s < flash_sector_count; ++s) {
+    auto bytes = flash.subspan(flash_sector_start(s), flash_sector_end(s) - flash_sector_start(s));
     auto b = std::ranges::find_if(bytes, [](uint8_t v) { return v != erased; });
     if (b != bytes.end()) {
       a.problems.push_back(fmt::format("sector {} is not erased: 0x{:02x} at 0x{:06x} (an update erases the whole "
                                        "code area)",
-                                       s, *b, sim::flash_sector_start(s) + static_cast<uint32_t>(b - bytes.begin())));
+                                       s, *b, flash_sector_start(s) + static_cast<uint32_t>(b - bytes.begin())));
       return;
     }
   }
@@ -250,7 +247,7 @@ std::string_view flash_area_name(FlashArea area) {
 FlashArea sector_area(int sector) {
   if (sector < 7) return FlashArea::boot;
   if (sector == 7) return FlashArea::sector7;
-  if (sector == layout_fpga_sector) return FlashArea::fpga;
+  if (sector == fpga_sector) return FlashArea::fpga;
   return FlashArea::code;
 }
 
@@ -259,37 +256,37 @@ ImageAreas image_areas(const ImageFile& image) {
   if (const ElfSection* s = image.find_payload(".boot"); s && s->size >= legacy_header_size) {
     auto bytes = image.contents(*s);
     uint32_t data = s->size - legacy_header_size;
-    if (data + (data & 1) <= layout_boot_end && bytes.size() >= s->size) {
-      std::vector<uint8_t> area(layout_boot_end, 0);
+    if (data + (data & 1) <= boot_area_size && bytes.size() >= s->size) {
+      std::vector<uint8_t> area(boot_area_size, 0);
       std::copy(bytes.begin() + legacy_header_size, bytes.begin() + s->size, area.begin());
       areas.boot = std::move(area);
       areas.boot_data_end = data + (data & 1);
     }
   }
   if (const ElfSection* s = image.find_payload(".fpga");
-      s && s->size >= legacy_header_size && s->size <= big_sector && image.contents(*s).size() >= s->size) {
-    std::vector<uint8_t> area(big_sector, erased);
+      s && s->size >= legacy_header_size && s->size <= flash_sector_size && image.contents(*s).size() >= s->size) {
+    std::vector<uint8_t> area(flash_sector_size, erased);
     auto bytes = image.contents(*s);
     std::copy(bytes.begin(), bytes.begin() + s->size, area.begin());
     areas.fpga = std::move(area);
   }
   std::array<const ElfSection*, 4> code{};
-  uint64_t end = layout_code_stream;
+  uint64_t end = code_stream_start;
   for (size_t k = 0; k < code.size(); ++k) {
-    code[k] = image.find_payload(layout_code_sections[k]);
+    code[k] = image.find_payload(code_sections[k]);
     if (!code[k] || image.contents(*code[k]).size() < code[k]->size) return areas;
     end += code_padded_size(code[k]->size);
   }
-  if (end > layout_flash_size) return areas;
-  uint64_t area_end = (end + big_sector - 1) & ~uint64_t{big_sector - 1};
-  std::vector<uint8_t> area(area_end - layout_code_start, 0);
-  uint32_t offset = layout_code_stream;
+  if (end > flash_size) return areas;
+  uint64_t area_end = (end + flash_sector_size - 1) & ~uint64_t{flash_sector_size - 1};
+  std::vector<uint8_t> area(area_end - code_area_offset, 0);
+  uint32_t offset = code_stream_start;
   for (uint32_t k = 0; k < 4; ++k) {
     put_le32(area, 12 * k, code[k]->addr);
     put_le32(area, 12 * k + 4, static_cast<uint32_t>(code_padded_size(code[k]->size)));
     put_le32(area, 12 * k + 8, offset);
     auto bytes = image.contents(*code[k]);
-    std::copy(bytes.begin(), bytes.begin() + code[k]->size, area.begin() + (offset - layout_code_start));
+    std::copy(bytes.begin(), bytes.begin() + code[k]->size, area.begin() + (offset - code_area_offset));
     offset += static_cast<uint32_t>(code_padded_size(code[k]->size));
   }
   areas.code = std::move(area);
@@ -299,9 +296,9 @@ ImageAreas image_areas(const ImageFile& image) {
 
 std::vector<uint8_t> read_flash_file(const std::filesystem::path& path) {
   std::vector<uint8_t> bytes = read_file(path);
-  if (bytes.size() != layout_flash_size)
+  if (bytes.size() != flash_size)
     throw std::runtime_error(fmt::format("{}: {} bytes, not a flash file of {} bytes", path.string(), bytes.size(),
-                                         layout_flash_size));
+                                         flash_size));
   return bytes;
 }
 
@@ -312,11 +309,11 @@ bool FlashLayout::consistent() const {
 FlashLayout decode_flash(std::span<const uint8_t> flash, const ImageAreas* expected) {
   FlashLayout l;
   l.image_given = expected != nullptr;
-  const std::array<std::pair<uint32_t, uint32_t>, 5> spans{{{0, layout_boot_end},
-                                                             {sector7_start, layout_fpga_start},
-                                                             {layout_fpga_start, layout_code_start},
-                                                             {layout_code_start, layout_flash_size},
-                                                             {layout_flash_size, layout_flash_size}}};
+  const std::array<std::pair<uint32_t, uint32_t>, 5> spans{{{0, boot_area_size},
+                                                             {flash_sector_start(spare_sector), fpga_area_start},
+                                                             {fpga_area_start, code_area_offset},
+                                                             {code_area_offset, flash_size},
+                                                             {flash_size, flash_size}}};
   for (size_t i = 0; i < l.areas.size(); ++i)
     l.areas[i] = {static_cast<FlashArea>(i), spans[i].first, spans[i].second, {}, {}, std::nullopt};
   decode_boot(l, flash, expected);
@@ -382,12 +379,12 @@ nlohmann::json layout_json(const FlashLayout& l) {
 }
 
 std::string place_text(const FlashLayout& l, uint32_t start, uint32_t end) {
-  FlashArea area = sector_area(sim::flash_sector_of(start));
+  FlashArea area = sector_area(flash_sector_of(start));
   if (area != FlashArea::code || !l.directory_valid) return std::string(flash_area_name(area));
   if (start >= l.area(FlashArea::code).end) return std::string(flash_area_name(FlashArea::after_code));
   if (start >= l.code_end) return "code area (zeros after the code)";
   std::vector<std::string> parts;
-  if (start < layout_code_stream) parts.emplace_back("directory");
+  if (start < code_stream_start) parts.emplace_back("directory");
   for (const CodeEntry& e : l.directory)
     if (e.padded_size > 0 && e.flash_offset < end && start < e.flash_offset + e.padded_size) parts.emplace_back(e.name);
   if (end > l.code_end) parts.emplace_back("zeros after the code");
@@ -396,9 +393,9 @@ std::string place_text(const FlashLayout& l, uint32_t start, uint32_t end) {
 
 std::vector<SectorDifference> flash_differences(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   std::vector<SectorDifference> out;
-  for (int s = 0; s < sim::flash_sector_count; ++s) {
+  for (int s = 0; s < flash_sector_count; ++s) {
     SectorDifference d{s, 0, 0, 0};
-    for (uint32_t o = sim::flash_sector_start(s); o < sim::flash_sector_end(s); ++o) {
+    for (uint32_t o = flash_sector_start(s); o < flash_sector_end(s); ++o) {
       if (a[o] == b[o]) continue;
       if (d.count++ == 0) d.first = o;
       d.last = o;

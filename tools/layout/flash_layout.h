@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board/flash_map.h"
 #include "tools/image/image_file.h"
 #include "tools/image/legacy_header.h"
 
@@ -20,14 +21,7 @@ namespace flashup {
 // The areas of the flash, in flash order.
 enum class FlashArea { boot, sector7, fpga, code, after_code };
 
-constexpr uint32_t layout_flash_size = 0x400000;
-constexpr uint32_t layout_boot_end = 0xE000;         // sectors 0-6
-constexpr uint32_t layout_fpga_start = 0x10000;      // sector 8
-constexpr uint32_t layout_code_start = 0x20000;      // sector 9: the directory
-constexpr uint32_t layout_code_stream = 0x20030;     // the first code section
-constexpr int layout_fpga_sector = 8;
-constexpr int layout_code_sector = 9;
-constexpr std::array<std::string_view, 4> layout_code_sections{".uboot", ".linux", ".rom", ".info"};
+// Its geometry and areas are the board's (board/flash_map.h).
 
 std::string_view flash_area_name(FlashArea area);  // "boot area", "sector 7", "FPGA area", ...
 FlashArea sector_area(int sector);                 // the area a sector belongs to, sectors after the code as code

@@ -8,7 +8,7 @@ namespace flashup {
 
 namespace {
 
-constexpr uint32_t directory_bytes = layout_code_stream - layout_code_start;
+constexpr uint32_t directory_bytes = code_stream_start - code_area_offset;
 
 uint32_t le32(std::span<const uint8_t> b, uint32_t at) {
   return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24);
@@ -24,7 +24,7 @@ bool word_differs(uint16_t value, std::span<const uint8_t> ref, uint32_t w) {
 
 // The old boot data end at the old boot area's last byte that is not zero, rounded up to a whole word.
 uint32_t old_boot_data_end(std::span<const uint8_t> old_flash) {
-  uint32_t end = layout_boot_end;
+  uint32_t end = boot_area_size;
   while (end > 0 && old_flash[end - 1] == 0) --end;
   return end + (end & 1);
 }
@@ -103,15 +103,15 @@ std::string BoardState::text() const {
   std::string out = fmt::format("boot loader {}", held_text(boot));
   if (boot != Held::damaged && !boot_pad) out += " (its zero pad damaged)";
   out += fmt::format(", FPGA {}", held_text(fpga));
-  for (size_t k = 0; k < code.size(); ++k) out += fmt::format(", {} {}", layout_code_sections[k], held_text(code[k]));
+  for (size_t k = 0; k < code.size(); ++k) out += fmt::format(", {} {}", code_sections[k], held_text(code[k]));
   return out;
 }
 
 References make_references(const ImageFile& image, std::vector<uint8_t> old_flash) {
-  References refs{image_areas(image), std::move(old_flash), std::vector<uint8_t>(layout_flash_size, 0)};
+  References refs{image_areas(image), std::move(old_flash), std::vector<uint8_t>(flash_size, 0)};
   if (refs.image.boot) std::ranges::copy(*refs.image.boot, refs.new_flash.begin());
-  if (refs.image.fpga) std::ranges::copy(*refs.image.fpga, refs.new_flash.begin() + layout_fpga_start);
-  if (refs.image.code) std::ranges::copy(*refs.image.code, refs.new_flash.begin() + layout_code_start);
+  if (refs.image.fpga) std::ranges::copy(*refs.image.fpga, refs.new_flash.begin() + fpga_area_start);
+  if (refs.image.code) std::ranges::copy(*refs.image.code, refs.new_flash.begin() + code_area_offset);
   return refs;
 }
 
@@ -124,22 +124,22 @@ CutJudge::CutJudge(const References& refs, std::span<const uint8_t> flash) {
   const std::span<const uint8_t> fresh = refs.new_flash, old = refs.old_flash;
   if (refs.image.boot) {
     add(boot_new, 0, refs.image.boot_data_end, fresh);
-    add(pad_new, refs.image.boot_data_end, layout_boot_end, fresh);
+    add(pad_new, refs.image.boot_data_end, boot_area_size, fresh);
   }
-  old_boot_ = std::ranges::any_of(old.subspan(0, layout_boot_end), [](uint8_t b) { return b != 0xFF; });
+  old_boot_ = std::ranges::any_of(old.subspan(0, boot_area_size), [](uint8_t b) { return b != 0xFF; });
   uint32_t old_end = old_boot_data_end(old);
   add(boot_old, 0, old_end, old);
-  add(pad_old, old_end, layout_boot_end, old);
+  add(pad_old, old_end, boot_area_size, old);
   if (refs.image.fpga) {
-    add(fpga_new, layout_fpga_start, layout_code_start, fresh);
-    new_fpga_valid_ = check_fpga(fresh.subspan(layout_fpga_start, layout_code_start - layout_fpga_start)).valid();
+    add(fpga_new, fpga_area_start, code_area_offset, fresh);
+    new_fpga_valid_ = check_fpga(fresh.subspan(fpga_area_start, code_area_offset - fpga_area_start)).valid();
   }
-  add(fpga_old, layout_fpga_start, layout_code_start, old);
-  old_fpga_valid_ = check_fpga(old.subspan(layout_fpga_start, layout_code_start - layout_fpga_start)).valid();
+  add(fpga_old, fpga_area_start, code_area_offset, old);
+  old_fpga_valid_ = check_fpga(old.subspan(fpga_area_start, code_area_offset - fpga_area_start)).valid();
   auto add_code = [&](int dir, int first, std::span<const uint8_t> ref) {
-    add(dir, layout_code_start, layout_code_stream, ref);
+    add(dir, code_area_offset, code_stream_start, ref);
     for (uint32_t k = 0; k < 4; ++k) {
-      uint32_t at = layout_code_start + 12 * k;
+      uint32_t at = code_area_offset + 12 * k;
       add(first + static_cast<int>(k), le32(ref, at + 8), le32(ref, at + 8) + le32(ref, at + 4), ref);
     }
   };
@@ -185,7 +185,7 @@ BoardState CutJudge::from_counts(std::span<const uint8_t> flash, std::span<const
   bool fpga_is_new = intact(fpga_new), fpga_is_old = intact(fpga_old);
   bool valid = fpga_is_new ? new_fpga_valid_
                : fpga_is_old ? old_fpga_valid_
-                             : check_fpga(flash.subspan(layout_fpga_start, layout_code_start - layout_fpga_start)).valid();
+                             : check_fpga(flash.subspan(fpga_area_start, code_area_offset - fpga_area_start)).valid();
   s.fpga = !valid ? Held::damaged : fpga_is_new ? Held::new_release : fpga_is_old ? Held::old_release : Held::other;
   for (size_t k = 0; k < 4; ++k) {
     int i = static_cast<int>(k);

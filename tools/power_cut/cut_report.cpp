@@ -52,7 +52,7 @@ std::string_view rerun_key(Rerun r) {
 
 nlohmann::json state_json(const BoardState& s) {
   nlohmann::json code = nlohmann::json::object();
-  for (size_t k = 0; k < s.code.size(); ++k) code[std::string(layout_code_sections[k])] = held_text(s.code[k]);
+  for (size_t k = 0; k < s.code.size(); ++k) code[std::string(code_sections[k])] = held_text(s.code[k]);
   return {{"next", next_start_key(s.next())}, {"boot", held_text(s.boot)}, {"boot_pad_intact", s.boot_pad},
           {"fpga", held_text(s.fpga)}, {"code", code}};
 }

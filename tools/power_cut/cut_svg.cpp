@@ -7,6 +7,7 @@
 #include <set>
 #include <tuple>
 
+#include "host/version.h"
 #include "tools/power_cut/cut_report.h"
 
 namespace flashup {
@@ -210,10 +211,11 @@ std::string campaign_svg(const Campaign& c, const CampaignNames& n) {
   return fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?>
 <svg xmlns="http://www.w3.org/2000/svg" width="{:.0f}" height="{:.0f}" viewBox="0 0 {:.0f} {:.0f}" font-family="sans-serif">
 <title>Power cuts in the update of {}</title>
+<desc>flashup {}</desc>
 <rect width="100%" height="100%" fill="#ffffff"/>
 {}</svg>
 )",
-                     width, y, width, y, escaped(n.image), d.out());
+                     width, y, width, y, escaped(n.image), escaped(flashup::tool_version()), d.out());
 }
 
 }  // namespace flashup

@@ -8,6 +8,7 @@
 
 #include "flash/flash_chip.h"
 #include "host/printable.h"
+#include "runtime/errors.h"
 
 namespace flashup {
 
@@ -144,7 +145,8 @@ std::string run_summary(const sim::Board& board, const RunFacts& facts) {
   }
   std::string out = fmt::format("outcome     {}{}\n", sim::outcome_name(facts.end.outcome),
                                 facts.end.detail.empty() ? "" : " (" + facts.end.detail + ")");
-  out += fmt::format("error code  {}\n", facts.error_code);
+  const char* error = error_name(facts.error_code);
+  out += fmt::format("error code  {}{}\n", facts.error_code, error && facts.error_code != err_none ? fmt::format(" ({})", error) : "");
   out += fmt::format("display     \"{}\" ({})\n", sim::printable(board.panel().line(1)), board.panel().display_on() ? "on" : "off");
   out += fmt::format("LED latch   0x{:02x}", board.panel().leds());
   if (auto blink = halt_leds(board, facts)) out += fmt::format(", blinking with 0x{:02x}", *blink);
