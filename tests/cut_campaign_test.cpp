@@ -21,6 +21,7 @@
 #include "runtime/console.h"
 #include "runtime/entry.h"
 #include "runtime/pool.h"
+#include "sim/devices/timing_profile.h"
 #include "sim/engines/host_engine.h"
 #include "tests/support/flash_fixture.h"
 #include "tests/support/tool_run.h"
@@ -223,6 +224,50 @@ TEST(CutCampaign, AProgramThatTrustsAHalfWrittenDirectoryIsNotRecovered) {
             std::string::npos) << text;
 }
 
+// The command a report gives reproduces its cut: the same cut flash under the same timing, then the rerun.
+TEST(CutCampaign, TheReproduceCommandGivesTheCutFlashAndTheRerun) {
+  flashup::CampaignSetup s = setup();
+  s.programs = 2;
+  sim::apply_timing_profile(s.board, *sim::parse_timing_profile("worst"));
+  flashup::Campaign c = flashup::run_campaign(s);
+  fixture::ScratchDir dir{"power-cut-reproduce"};
+  dir.write("small.elf", new_image());
+  dir.write("old.bin", old_flash());
+  std::vector<uint8_t> uncut = run(old_flash()).flash;
+  const flashup::Cut& cut = *std::ranges::find_if(c.cuts, [&](const flashup::Cut& k) {
+    return k.rerun != flashup::Rerun::none && c.ops[k.op].area() == flashup::FlashArea::code && !c.ops[k.op].erase;
+  });
+  std::string command = flashup::reproduce_command(c, cut, {"small.elf", "old.bin", 1, 4, "worst"});
+  ASSERT_NE(command.find("--timing worst"), std::string::npos) << command;
+  std::string path = std::string("PATH=") + FLASHUP_BIN_DIR + ":/usr/bin:/bin";
+  std::string cut_part = command.substr(0, command.find("; "));
+  auto first = fixture::run_tool({"/usr/bin/env", path, "/bin/sh", "-c", "cd " + dir.path().string() + " && " + cut_part});
+  EXPECT_EQ(first.status, 1) << first.err;  // the run ends in the power cut
+  std::ifstream in(dir.path() / "cut.bin", std::ios::binary);
+  EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}),
+            flashup::cut_flash(old_flash(), c.ops, cut.op, cut.seed, s.board.flash.timing));
+  auto whole = fixture::run_tool({"/usr/bin/env", path, "/bin/sh", "-c", "cd " + dir.path().string() + " && " + command});
+  EXPECT_EQ(whole.status, 0) << whole.err;
+  std::ifstream after(dir.path() / "cut.bin", std::ios::binary);
+  EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(after), {}), uncut);
+}
+
+// An update that leaves the board damaged without a cut fails the campaign first: a board that holds the new
+// release with the FPGA header's magic zeroed, which the program, comparing only the data CRC word and the data,
+// does not rewrite.
+TEST(CutCampaign, AnUpdateThatLeavesADamagedBoardUncutFails) {
+  fixture::ScratchDir dir{"power-cut-uncut"};
+  std::vector<uint8_t> flash = fixture::flash_after_update(new_image());
+  std::fill(flash.begin() + 0x10000, flash.begin() + 0x10004, uint8_t{0});
+  auto image = dir.write("small.elf", new_image());
+  auto board = dir.write("magic.bin", flash);
+  auto r = fixture::run_tool({std::string(FLASHUP_BIN_DIR) + "/flashup", "power-cut", image.string(), "--flash",
+                              board.string(), "--programs", "0", "--quiet"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("THE UPDATE FAILS WITHOUT A CUT", 0), 0u) << r.out;
+  EXPECT_NE(r.err.find("FPGA damaged"), std::string::npos) << r.err;
+}
+
 TEST(CutCampaign, CommandWritesTheTableTheReportAndATimelineThatRenders) {
   fixture::ScratchDir dir{"power-cut"};
   auto image = dir.write("small.elf", new_image());
@@ -230,8 +275,8 @@ TEST(CutCampaign, CommandWritesTheTableTheReportAndATimelineThatRenders) {
   auto report = dir.path() / "cuts.json";
   auto svg = dir.path() / "cuts.svg";
   auto r = fixture::run_tool({std::string(FLASHUP_BIN_DIR) + "/flashup", "power-cut", image.string(), "--flash",
-                              flash.string(), "--programs", "0", "-j", "4", "--report", report.string(), "--svg",
-                              svg.string()});
+                              flash.string(), "--programs", "20", "-j", "4", "--report", report.string(), "--svg",
+                              svg.string(), "--seed", "18446744073709551615", "--verify", "3"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("boot loader damaged: does not start"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("cuts with an intact boot loader recover"), std::string::npos) << r.out;
@@ -246,6 +291,12 @@ TEST(CutCampaign, CommandWritesTheTableTheReportAndATimelineThatRenders) {
   EXPECT_EQ(j["failures"].size(), 0u);
   EXPECT_GT(j["no_start_share"].get<double>(), 0);
   EXPECT_EQ(j["cuts"][0]["fault"], "cut-erase:1");
+  EXPECT_EQ(j["seed"], "18446744073709551615");
+  EXPECT_TRUE(j["cuts"][0]["seed"].is_string());
+  EXPECT_EQ(j["options"]["timing"], "typical");
+  EXPECT_EQ(j["figures"]["checks"], 3);
+  EXPECT_EQ(j["figures"]["check_failures"], 0);
+  EXPECT_NE(r.out.find("3 shared cuts rerun in full to check: all agree"), std::string::npos) << r.out;
 
   EXPECT_EQ(fixture::run_tool({"xmllint", "--noout", svg.string()}).status, 0);
   auto png = dir.path() / "cuts.png";
@@ -262,6 +313,11 @@ TEST(CutCampaign, CommandWritesTheTableTheReportAndATimelineThatRenders) {
                                     "--flash", (dir.path() / "none.bin").string()});
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find("none.bin"), std::string::npos) << missing.err;
+  // Without --flash the board is erased, as for `flashup run`.
+  auto erased = fixture::run_tool({std::string(FLASHUP_BIN_DIR) + "/flashup", "power-cut", image.string(), "--programs",
+                                   "0", "--quiet"});
+  EXPECT_EQ(erased.status, 0) << erased.out << erased.err;
+  EXPECT_NE(erased.out.find("from an erased board"), std::string::npos) << erased.out;
 }
 
 }  // namespace

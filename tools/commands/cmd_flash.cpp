@@ -1,6 +1,8 @@
 // `flashup flash show` and `flashup flash diff`: a board's flash file read as the board's layout.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -40,7 +42,14 @@ struct ShowArgs {
 int show(const ShowArgs& a) {
   std::vector<uint8_t> flash = flashup::read_flash_file(a.flash);
   std::optional<flashup::ImageAreas> areas;
-  if (!a.image.empty()) areas = flashup::image_areas(flashup::load_image(a.image));
+  if (!a.image.empty()) {
+    flashup::ImageFile image = flashup::load_image(a.image);
+    if (std::ranges::none_of(flashup::payload_section_names, [&](std::string_view n) { return image.find_payload(n); }))
+      throw flashup::ImageError(fmt::format("{}: not an update image: it has none of the sections .boot, .fpga, .uboot, "
+                                            ".linux, .rom, .info",
+                                            a.image));
+    areas = flashup::image_areas(image);
+  }
   flashup::FlashLayout layout = flashup::decode_flash(flash, areas ? &*areas : nullptr);
   if (a.json)
     std::cout << flashup::layout_json(layout).dump(2) << '\n';

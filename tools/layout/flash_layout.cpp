@@ -65,15 +65,29 @@ void decode_boot(FlashLayout& l, std::span<const uint8_t> flash, const ImageArea
   if (l.boot_not_erased == 0) {
     a.problems.push_back("erased: there is no boot loader, the board does not start");
   } else {
-    // The program pads the boot loader with zeros to the whole area, so all seven sectors hold data.
+    // The boot ROM starts the boot loader from sector 0, and the program writes the boot loader zero-padded to
+    // the whole area from sector 0 up: an erased sector 0, an erased sector before a written one, or an erased
+    // tail are a rewrite that stopped.
+    auto sector_erased = [&](int k) {
+      return all_erased(bytes.subspan(flash_sector_start(k), flash_sector_end(k) - flash_sector_start(k)));
+    };
+    if (sector_erased(0)) a.problems.push_back("sector 0 is erased: the board finds no boot loader to start");
+    for (int k = 0; k + 1 < boot_sector_count; ++k) {
+      if (!sector_erased(k)) continue;
+      for (int j = boot_sector_count - 1; j > k; --j) {
+        if (sector_erased(j)) continue;
+        a.problems.push_back(fmt::format("sector {} is erased but sector {} after it holds data: a rewrite stopped part "
+                                         "way", k, j));
+        k = boot_sector_count;
+        break;
+      }
+    }
     auto last = std::ranges::find_if(bytes.rbegin(), bytes.rend(), [](uint8_t b) { return b != erased; });
     uint32_t tail = static_cast<uint32_t>(last - bytes.rbegin());
-    uint32_t tail_start = boot_area_size - tail;
-    if (tail >= boot_area_size - flash_sector_start(boot_sector_count - 1))
-      a.problems.push_back(fmt::format("erased from 0x{:06x} to the end: a rewrite stopped short of the last sector",
-                                       tail_start));
-    else if (tail > 0)
-      a.facts.push_back(fmt::format("erased from 0x{:06x} to the end", tail_start));
+    if (tail > 0)
+      a.problems.push_back(fmt::format("erased from 0x{:06x} to the end: the boot loader is written zero-padded to "
+                                       "0x{:x}, so a rewrite stopped",
+                                       boot_area_size - tail, boot_area_size));
   }
   if (!expected) return;
   if (!expected->boot)

@@ -686,9 +686,7 @@ Campaign run_campaign(const CampaignSetup& setup) {
       for (;;) {
         fill(k);
         if (auto own = ahead.find(k); own != ahead.end()) {
-          apply_cut(flash, op, cut.seed, timing);
           settle_cut(cut, own->second, own->second.difference, uncut);
-          for (uint32_t w = first; w < end; ++w) put_word(flash, w, before[w - first]);
           cut.rerun = Rerun::full;
           ++c.full_reruns;
           shared.add(need[k], std::move(own->second), flash);
