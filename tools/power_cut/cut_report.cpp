@@ -109,8 +109,8 @@ std::string campaign_text(const Campaign& c, const CampaignNames& n) {
                        w.end_cut - w.first_cut, rerun_text(w));
     out += fmt::format("{:>5}{}\n", "", ops_text(c, w));
   }
-  out += "holds: boot loader (p: its zero pad damaged), FPGA, then .uboot .linux .rom .info; n new, o old, x damaged, "
-         "v another valid\n";
+  out += "holds: boot loader (p: its zero pad damaged), FPGA, .uboot .linux .rom .info; n new, o old, x damaged,\n"
+         "       v another valid FPGA image\n";
   out += "boot loader intact: its data, from sector 0 to the end of the .boot data, are one release's; the zero pad\n"
          "after them is never run, and a board with a damaged pad starts (the update then rewrites the boot area)\n";
   out += "\nboard time in each class:\n";
