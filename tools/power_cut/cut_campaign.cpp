@@ -683,16 +683,9 @@ Campaign run_campaign(const CampaignSetup& setup) {
       }
       uint32_t first = op_first_word(op), end = op_end_word(op);
       std::vector<uint16_t> before = words_of(flash, first, end);
+      size_t g = group_of[k];
       for (;;) {
         fill(k);
-        if (auto own = ahead.find(k); own != ahead.end()) {
-          settle_cut(cut, own->second, own->second.difference, uncut);
-          cut.rerun = Rerun::full;
-          ++c.full_reruns;
-          shared.add(need[k], std::move(own->second), flash);
-          ahead.erase(own);
-          break;
-        }
         bool unchanged_same = false;
         apply_cut(flash, op, cut.seed, timing);
         const Shared* s = setup.share ? shared.find(flash, first, before, unchanged_same) : nullptr;
@@ -702,13 +695,24 @@ Campaign run_campaign(const CampaignSetup& setup) {
           cut.rerun = Rerun::shared;
           cut.shares = s->cut;
           ++c.shared_reruns;
+          group_shares[g] = true;
         }
         for (uint32_t w = first; w < end; ++w) put_word(flash, w, before[w - first]);
         if (s) break;
-        size_t g = group_of[k];
+        if (auto own = ahead.find(k); own != ahead.end()) {
+          settle_cut(cut, own->second, own->second.difference, uncut);
+          cut.rerun = Rerun::full;
+          ++c.full_reruns;
+          break;
+        }
         if (setup.share && starts[g] != k) group_shares[g] = false;
         if (!started[k]) start(k);
         take_one(k);
+      }
+      // The cut's own full run, when it came back, is kept to share, whether or not the cut used it.
+      if (auto own = ahead.find(k); own != ahead.end()) {
+        if (setup.share) shared.add(need[k], std::move(own->second), flash);
+        ahead.erase(own);
       }
       if (setup.progress) setup.progress(++settled, need.size());
     }
