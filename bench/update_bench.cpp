@@ -42,7 +42,8 @@ std::vector<uint8_t> worst_case_image(const flashup::ImageFile& program, uint32_
   uint32_t code_end = code_stream_start + padded_size(static_cast<uint32_t>(flashup::default_info().size()));
   for (const auto& p : flashup::sample_payloads)
     if (p.section != code_sections[2]) {
-      payloads.push_back({p.section, flashup::payload_contents(p.section, flashup::sample_bytes(p.size, p.seed + seed_offset))});
+      payloads.push_back(
+          {p.section, flashup::payload_contents(p.section, flashup::sample_bytes(p.size, p.seed + seed_offset))});
       if (p.section == code_sections[0] || p.section == code_sections[1]) code_end += padded_size(p.size);
     }
   uint32_t rom_size = static_cast<uint32_t>(sim::flash_size) - code_end;
@@ -145,9 +146,21 @@ void BM_DryRun(benchmark::State& state, const char* engine, Scene Scenes::*which
     state.counters["insns_per_s"] = r["engine_figures"]["instructions"].get<double>() / wall;
 }
 
-BENCHMARK_CAPTURE(BM_DryRun, host_sample_rerun, "host", &Scenes::sample)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DryRun, host_worst_case, "host", &Scenes::worst)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DryRun, arm_sample_rerun, "arm", &Scenes::sample)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DryRun, arm_worst_case, "arm", &Scenes::worst)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DryRun, host_sample_rerun, "host", &Scenes::sample)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DryRun, host_worst_case, "host", &Scenes::worst)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DryRun, arm_sample_rerun, "arm", &Scenes::sample)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DryRun, arm_worst_case, "arm", &Scenes::worst)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,6 +7,7 @@ find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(CLI11 CONFIG REQUIRED)
 find_package(ZLIB REQUIRED)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
 
@@ -41,7 +42,7 @@ add_library(flashup_host STATIC ${HOST_SOURCES} ${VERSION_SOURCE})
 add_dependencies(flashup_host flashup_version)
 target_include_directories(flashup_host PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(flashup_host PRIVATE ${HOST_WARNINGS})
-target_link_libraries(flashup_host PUBLIC fmt::fmt)
+target_link_libraries(flashup_host PUBLIC fmt::fmt nlohmann_json::nlohmann_json OpenSSL::Crypto)
 
 # The simulated board with the program linked in.
 file(GLOB SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*/*.cpp)
@@ -116,6 +117,7 @@ file(GLOB TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp
 add_library(test_support STATIC ${TEST_SUPPORT})
 target_compile_options(test_support PRIVATE ${HOST_WARNINGS})
 target_link_libraries(test_support PUBLIC flashup_tools fuzz_targets GTest::gtest GTest::gmock)
+target_compile_definitions(test_support PRIVATE FLASHUP_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 foreach(src ${TEST_SOURCES})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
@@ -127,6 +129,9 @@ foreach(src ${TEST_SOURCES})
     FLASHUP_BIN_DIR="${BIN_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endforeach()
+
+# The README's CI recipe, run as written on a small image (its failing side runs in cut_campaign_test).
+add_test(NAME CiRecipe.PassesOnAGoodUpdate COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-ci-recipe ${BIN_DIR})
 
 file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
 if(BENCH_SOURCES AND NOT FLASHUP_SANITIZE)

@@ -37,7 +37,7 @@ uint16_t flash_bus_read(uint32_t addr);               // one 16-bit read
 void flash_autoselect();                              // the three autoselect command cycles
 void flash_reset();                                   // back to read-array mode
 void flash_read_ids();                                // reads the device word, then the maker word
-void flash_detect();                                  // selects current_flash and poll_routine; error_code 12 when unknown
+void flash_detect();  // selects current_flash and poll_routine; error_code 12 when unknown
 void flash_set_cmd_addrs();                           // sets the program command addresses
 
 uint32_t flash_write_word(uint32_t addr, uint16_t value);  // programs one word; the poll result, also in error_code

@@ -26,27 +26,30 @@ using sim::errno_text;
 class OpenFile {
  public:
   explicit OpenFile(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) {}
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)), reason_(fd_ < 0 ? errno_text() : "") {}
   ~OpenFile() {
     if (fd_ >= 0) ::close(fd_);
   }
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
   int fd() const { return fd_; }
+  const std::string& reason() const { return reason_; }  // why the open failed
 
  private:
   int fd_;
+  std::string reason_;
 };
 
 // The file's size once it is known to be a regular file. O_NONBLOCK: opening a FIFO must not wait for a writer.
 uint64_t regular_file_size(const OpenFile& file, const std::filesystem::path& path) {
-  if (file.fd() < 0) throw std::runtime_error(fmt::format("{}: cannot open the file", path.string()));
+  if (file.fd() < 0)
+    throw std::runtime_error(fmt::format("{}: cannot open the file: {}", sim::shown_path(path), file.reason()));
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0)
-    throw std::runtime_error(fmt::format("{}: cannot read the file: {}", path.string(), errno_text()));
-  if (S_ISDIR(st.st_mode)) throw std::runtime_error(fmt::format("{}: a folder, not a file", path.string()));
+    throw std::runtime_error(fmt::format("{}: cannot read the file: {}", sim::shown_path(path), errno_text()));
+  if (S_ISDIR(st.st_mode)) throw std::runtime_error(fmt::format("{}: a folder, not a file", sim::shown_path(path)));
   if (!S_ISREG(st.st_mode))
-    throw std::runtime_error(fmt::format("{}: not a regular file (a device, FIFO or socket)", path.string()));
+    throw std::runtime_error(fmt::format("{}: not a regular file (a device, FIFO or socket)", sim::shown_path(path)));
   return static_cast<uint64_t>(st.st_size);
 }
 
@@ -64,9 +67,10 @@ bool all_digits(std::string_view text) {
 uint64_t parse_unsigned(std::string_view text, std::string_view option, uint64_t max) {
   std::optional<uint64_t> value = sim::parse_number(text);
   if (!value || *value > max)
-    throw UsageError(fmt::format("{} {}: {}; allowed: 0 to 0x{:X}", option, text,
-                                 value || all_digits(text) ? "out of range" : "not a number (decimal, or hexadecimal after 0x)",
-                                 max));
+    throw UsageError(
+        fmt::format("{} {}: {}; allowed: 0 to {}", option, text,
+                    value || all_digits(text) ? "out of range" : "not a number (decimal, or hexadecimal after 0x)",
+                    (max & (max + 1)) == 0 ? fmt::format("0x{:X}", max) : std::to_string(max)));
   return *value;
 }
 
@@ -95,13 +99,15 @@ std::vector<uint8_t> read_file(const std::filesystem::path& path, uint64_t limit
   OpenFile file(path);
   uint64_t size = regular_file_size(file, path);
   if (size > limit)
-    throw std::runtime_error(fmt::format("{}: {} bytes, more than {} ({} bytes)", path.string(), size, limit_text, limit));
+    throw std::runtime_error(
+        fmt::format("{}: {} bytes, more than {} ({} bytes)", sim::shown_path(path), size, limit_text, limit));
   std::vector<uint8_t> bytes(size);
   size_t got = 0;
   while (got < bytes.size()) {
     ssize_t n = ::read(file.fd(), bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error(fmt::format("{}: cannot read the file: {}", path.string(), errno_text()));
+    if (n < 0)
+      throw std::runtime_error(fmt::format("{}: cannot read the file: {}", sim::shown_path(path), errno_text()));
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }

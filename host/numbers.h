@@ -25,7 +25,8 @@ constexpr double max_budget_s = 1e6;
 uint64_t parse_unsigned(std::string_view text, std::string_view option, uint64_t max);
 uint16_t parse_u16(std::string_view text, std::string_view option);  // a 16-bit word; UsageError otherwise
 uint32_t parse_u32(std::string_view text, std::string_view option);  // a 32-bit word; UsageError otherwise
-// Seconds (a decimal number, an exponent allowed) as nanoseconds: finite, from 1 ns to max_budget_s; UsageError otherwise.
+// Seconds (a decimal number, an exponent allowed) as nanoseconds: finite, from 1 ns to max_budget_s; UsageError
+// otherwise.
 uint64_t parse_seconds_ns(std::string_view text, std::string_view option);
 
 // The size of a file about to be read: a regular file only; std::runtime_error naming the file otherwise.

@@ -198,8 +198,9 @@ FileLock::FileLock(std::string_view option, const std::filesystem::path& path) {
                                      "try again when it has ended",
                                      option, sim::shown_path(path),
                                      sim::shown_path(path.parent_path().empty() ? "." : path.parent_path())));
-      throw UsageError(fmt::format("{} {}: another flashup command is using this flash file; try again when it has ended",
-                                   option, sim::shown_path(path)));
+      throw UsageError(
+          fmt::format("{} {}: another flashup command is using this flash file; try again when it has ended", option,
+                      sim::shown_path(path)));
     }
     // The lock counts only while the name still holds what was locked: a command that has just ended may have
     // put a new file in its place.
@@ -211,7 +212,8 @@ FileLock::FileLock(std::string_view option, const std::filesystem::path& path) {
     ::close(fd_);
     fd_ = -1;
   }
-  throw UsageError(fmt::format("{} {}: the file keeps being replaced while it is locked", option, sim::shown_path(path)));
+  throw UsageError(
+      fmt::format("{} {}: the file keeps being replaced while it is locked", option, sim::shown_path(path)));
 }
 
 FileLock::~FileLock() {

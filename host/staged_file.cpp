@@ -185,7 +185,8 @@ OutputPlace::OutputPlace(const std::filesystem::path& path) : path_(path) {
                            st.st_uid, dir_st_.st_uid));
       std::array<char, 4096> target{};
       ssize_t n = ::readlinkat(dir_, name_.c_str(), target.data(), target.size());
-      if (n < 0 || static_cast<size_t>(n) >= target.size()) refuse(fmt::format("cannot read the link: {}", errno_text()));
+      if (n < 0 || static_cast<size_t>(n) >= target.size())
+        refuse(fmt::format("cannot read the link: {}", errno_text()));
       std::filesystem::path next(std::string(target.data(), static_cast<size_t>(n)));
       if (!next.parent_path().empty()) open_folder(dir_, next.parent_path());
       name_ = next.filename().string();

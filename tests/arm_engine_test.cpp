@@ -72,9 +72,9 @@ TEST(ArmLoader, RejectsProgramsItCannotRun) {
        "outside"},
       {"big-endian headers, entry wrong", {.code = {bx_lr}, .entry = 0x100000, .big_endian = true}, image_addr,
        "entry is 0x00100000"},
-      {"image placed over the pool", {.code = {bx_lr}}, 0x7FF000, "overlaps the program and the pool"},
+      {"image placed over the pool", {.code = {bx_lr}}, 0x7FF000, "overlaps the memory pool"},
       {"image on the panel registers' page", {.code = {bx_lr}}, panel_base + 0x100,
-       "the image at 0x60000100 (260 bytes) overlaps the front-panel registers"},
+       "load address 0x60000100: the image 0x60000100..0x60000204 overlaps the front-panel registers"},
       {"image running into the flash", {.code = {bx_lr}}, flash_base - 0x80, "overlaps the flash"},
       {"image on the status word's page", {.code = {bx_lr}}, status_word_addr + 0x100, "overlaps the status word"},
   };

@@ -1,5 +1,5 @@
 #include "sim/board/simulated_board.h"
-#include "sim/devices/flash_fault_syntax.h"
+#include "sim/nor/flash_fault_syntax.h"
 
 #include <gtest/gtest.h>
 

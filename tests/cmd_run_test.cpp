@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
@@ -19,12 +22,15 @@
 #include <string>
 #include <vector>
 
+#include "sim/engines/image_placement.h"
 #include "tests/support/byte_compare.h"
 #include "tests/support/elf_fixture.h"
+#include "tests/support/report_schema.h"
 #include "tests/support/tool_run.h"
 #include "tests/support/violations.h"
 #include "tools/image/image_builder.h"
 #include "tools/image/image_file.h"
+#include "host/json_report.h"
 #include "host/numbers.h"
 #include "host/output_files.h"
 
@@ -37,7 +43,9 @@ const std::string flashup = std::string(FLASHUP_BIN_DIR) + "/flashup";
 // A small but complete update image: every area is written, in a fraction of a second.
 const fixture::UpdatePayload small_sizes{.boot = 0x240, .fpga = 0x240, .uboot = 0x100, .linux_ = 0x12000, .rom = 0x100};
 
-std::vector<uint8_t> small_image() { return fixture::build_elf({.sections = fixture::update_sections(small_sizes)}).bytes; }
+std::vector<uint8_t> small_image() {
+  return fixture::build_elf({.sections = fixture::update_sections(small_sizes)}).bytes;
+}
 
 nlohmann::json read_json(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -59,7 +67,10 @@ class RunCommand : public ::testing::Test {
     std::filesystem::remove(report);
     fixture::ToolResult result = fixture::run_tool(argv);
     if (std::filesystem::exists(report)) {
-      EXPECT_TRUE(testutil::no_violations(read_json(report))) << argv.back();
+      nlohmann::json j = read_json(report);
+      EXPECT_TRUE(testutil::no_violations(j)) << argv.back();
+      EXPECT_EQ(fixture::schema_errors(j), "") << argv.back();
+      EXPECT_EQ(j["ok"], result.status == 0) << "the report's verdict is the exit status";
     }
     return result;
   }
@@ -150,7 +161,8 @@ TEST_F(RunCommand, BadCommandLinesChangeNoFileAndSayWhatIsWrong) {
       {run({img, "--flash", f, "--console", (d / "link.bin").string()}), 2, "the same file as --flash"},
       {run({img, "--flash", f, "--summary", (d / "hard.elf").string()}), 2, "hard.elf: has 2 names (hard links)"},
       {run({img, "--flash", f, "--console-b", img}), 2, "the same file as IMAGE"},
-      {run({img, "--flash", f, "--console", (d / "o").string(), "--report", (d / "o").string()}), 2, "the same file as --console"},
+      {run({img, "--flash", f, "--console", (d / "o").string(), "--report", (d / "o").string()}), 2,
+       "the same file as --console"},
       {run({img, "--flash", f, "--report", (d / "no" / "run.json").string()}), 2, "does not exist"},
       {run({img, "--flash", f, "--report", stuff}), 2, "--report " + stuff + ": a folder"},
       {run({img, "--flash", (d / "no" / "board.bin").string()}), 2, "does not exist"},
@@ -168,7 +180,8 @@ TEST_F(RunCommand, BadCommandLinesChangeNoFileAndSayWhatIsWrong) {
       {run({img, "--flash", f, "--load-addr", "0x780000"}), 2, "pool"},
       {run({img, "--flash", f, "--load-addr", "0x100000000"}), 2, "out of range; allowed: 0 to 0xFFFFFFFF"},
       {run({img, "--flash", f, "--status", "-1"}), 2, "--status -1: not a number"},
-      {run({img, "--flash", f, "--device-id", "0x1225F"}), 2, "--device-id 0x1225F: out of range; allowed: 0 to 0xFFFF"},
+      {run({img, "--flash", f, "--device-id", "0x1225F"}), 2,
+       "--device-id 0x1225F: out of range; allowed: 0 to 0xFFFF"},
       {run({img, "--flash", f, "--maker-id", "65536"}), 2, "--maker-id 65536: out of range; allowed: 0 to 0xFFFF"},
       {run({img, "--flash", f, "--seed", "18446744073709551616"}), 2, "--seed"},
       {run({img, "--flash", f, "--budget", "inf"}), 2, "--budget inf: out of range; allowed: 0.000000001 to 1000000"},
@@ -185,12 +198,15 @@ TEST_F(RunCommand, BadCommandLinesChangeNoFileAndSayWhatIsWrong) {
       {{flashup, "image", "list", stuff}, 2, stuff + ": a folder, not a file"},
       {{flashup, "image", "list", "/dev/zero"}, 2, "not a regular file"},
       {{flashup, "image", "list", huge}, 2, "load address 0x01000000: the image"},
-      {build("--boot", (d / "new.elf").string()), 2, "--output " + (d / "new.elf").string() + ": the same file as --boot"},
+      {build("--boot", (d / "new.elf").string()), 2,
+       "--output " + (d / "new.elf").string() + ": the same file as --boot"},
       {build("--fpga", stuff), 2, stuff + ": a folder, not a file"},
       {build("--rom", huge), 2, "huge.bin: 1342177280 bytes, more than the 4 MiB flash"},
       {{flashup, "power-cut", img, "--flash", f, "--report", f}, 2, "--report " + f + ": the same file as --flash"},
       {{flashup, "power-cut", img, "--flash", f, "--svg", (d / "no" / "cuts.svg").string()}, 2, "does not exist"},
-      {{flashup, "power-cut", img, "--flash", f, "--seed", "18446744073709551616"}, 2, "--seed 18446744073709551616: out of range"},
+      {{flashup, "power-cut", img, "--flash", f, "--seed", "18446744073709551616"},
+       2,
+       "--seed 18446744073709551616: out of range"},
   };
   const std::set<std::string> before = names_in(d);
   for (const Case& c : cases) {
@@ -227,7 +243,8 @@ TEST_F(RunCommand, ASignalEndsTheRunAndLeavesEveryFileAsItWas) {
   namespace fs = std::filesystem;
   fixture::UpdatePayload big = small_sizes;
   big.linux_ = 0x300000;  // enough sectors that the panel lines of the run fill the pipe many times over
-  const fs::path big_image = dir.write("big.elf", fixture::build_elf({.sections = fixture::update_sections(big)}).bytes);
+  const fs::path big_image =
+      dir.write("big.elf", fixture::build_elf({.sections = fixture::update_sections(big)}).bytes);
   const std::vector<uint8_t> contents = fixture::pattern(0x400000, 3);
   dir.write("board.bin", contents);
   const fs::path fifo = dir.path() / "run.fifo";
@@ -293,6 +310,32 @@ TEST_F(RunCommand, ASignalEndsTheRunAndLeavesEveryFileAsItWas) {
   }
 }
 
+TEST_F(RunCommand, ReportRecordsItsInputsAndCanGoToStdout) {
+  auto r = run({"--fault", "weak:9:1", "--seed", "17911839290282890590", "--budget", "60"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto j = read_json(report);
+  const auto& in = j["inputs"];
+  EXPECT_EQ(in["seed"], "17911839290282890590") << "a 64-bit seed is a string, exact in any JSON reader";
+  EXPECT_EQ(in["faults"], nlohmann::json({"weak:9:1"}));
+  EXPECT_EQ(in["budget_s"], 60.0);
+  EXPECT_EQ(in["engine"], "host");
+  EXPECT_EQ(in["image"]["sha256"], flashup::sha256_hex(flashup::read_file(image)));
+  EXPECT_EQ(in["flash"]["sha256_before"], flashup::sha256_hex(std::vector<uint8_t>(4 << 20, 0xFF)));
+  EXPECT_EQ(in["flash"]["sha256_after"], flashup::sha256_hex(flashup::read_file(flash)));
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["exit_status"], 0);
+
+  // --report -: the report alone on stdout, the console on stderr.
+  auto piped =
+      fixture::run_tool({flashup, "run", image.string(), "--flash", flash.string(), "--report", "-", "--quiet"});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  auto streamed = nlohmann::json::parse(piped.out);
+  EXPECT_EQ(fixture::schema_errors(streamed), "");
+  EXPECT_EQ(streamed["inputs"]["flash"]["sha256_before"], in["flash"]["sha256_after"]);
+  EXPECT_NE(piped.err.find("CODE OK"), std::string::npos) << piped.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "-"));
+}
+
 TEST_F(RunCommand, ReportTellsWhatTheUpdateDid) {
   auto first = run({});
   ASSERT_EQ(first.status, 0) << first.err;
@@ -302,7 +345,7 @@ TEST_F(RunCommand, ReportTellsWhatTheUpdateDid) {
   EXPECT_EQ(r["display_on"], true);
   EXPECT_EQ(r["leds"], 0x90);
   EXPECT_GT(r["board_time_s"].get<double>(), 0.25);
-  EXPECT_EQ(r["timing"], "typical");
+  EXPECT_EQ(r["inputs"]["timing"], "typical");
   EXPECT_EQ(r["flash_changed"], nlohmann::json({0, 1, 2, 3, 4, 5, 6, 8, 9, 10}));
   bool sector9_written = false;
   for (const auto& s : r["sectors"])
@@ -323,6 +366,46 @@ TEST_F(RunCommand, ReportTellsWhatTheUpdateDid) {
   EXPECT_EQ(again["flash_changed"], nlohmann::json::array());
   EXPECT_EQ(again["flash"]["erase_cycles"][8], 0);
   EXPECT_EQ(again["flash"]["erase_cycles"][9], 1);
+}
+
+// The per-sector figures come from the flash chip: sections named like the program's console lines, which
+// the section listing prints, change none of them; a sector that really fails its verify is counted.
+TEST_F(RunCommand, SectorFiguresComeFromTheChipNotTheConsole) {
+  std::vector<fixture::ElfSection> sections = fixture::update_sections(small_sizes);
+  for (const char* name : {"sector 5", "sector 9 rewritten", "ERASING SECTOR 3", "WRITING SECTOR 12"})
+    sections.push_back({name, {1, 2, 3, 4}});
+  std::filesystem::path named = dir.write("named.elf", fixture::build_elf({.sections = sections}).bytes);
+  struct Case {
+    const char* what;
+    std::filesystem::path image;
+    std::vector<std::string> args;
+    uint32_t sector9_written, sector9_erased, sector9_failures;
+  };
+  const Case cases[] = {
+      {"sections named like console lines", named, {}, 1, 0, 0},
+      {"a sector whose first write does not hold", image, {"--fault", "weak:9:1"}, 2, 1, 1},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(flash);
+    std::vector<std::string> argv = {flashup, "run", c.image.string(), "--report", report.string(), "--quiet"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    fixture::ToolResult result = fixture::run_tool(argv);
+    ASSERT_EQ(result.status, 0) << c.what << ": " << result.err;
+    nlohmann::json r = read_json(report);
+    nlohmann::json by_index;
+    for (const auto& s : r["sectors"]) by_index[std::to_string(s["index"].get<int>())] = s;
+    for (const auto& [index, s] : by_index.items()) {
+      if (index == "9") continue;
+      EXPECT_EQ(s["verify_failures"], 0) << c.what << ", sector " << index;
+      EXPECT_LE(s["written"], 1) << c.what << ", sector " << index;
+    }
+    for (const char* index : {"3", "5"}) EXPECT_EQ(by_index[index]["written"], 1) << c.what << ", sector " << index;
+    EXPECT_EQ(by_index["12"]["erase_skipped_blank"], 1) << c.what;
+    EXPECT_EQ(by_index["12"]["written"], 0) << c.what;
+    EXPECT_EQ(by_index["9"]["written"], c.sector9_written) << c.what;
+    EXPECT_EQ(by_index["9"]["erased"], c.sector9_erased) << c.what;
+    EXPECT_EQ(by_index["9"]["verify_failures"], c.sector9_failures) << c.what;
+  }
 }
 
 TEST_F(RunCommand, FlashKeepsWhatWasDoneWhenTheRunStopsHalfWay) {
@@ -421,7 +504,8 @@ TEST_F(RunCommand, AFailedWriteToStdoutIsExitTwo) {
   for (const auto& argv : commands) {
     auto result = fixture::run_tool(argv, {{1, "/dev/full", O_WRONLY}});
     EXPECT_EQ(result.status, 2) << argv[1] << " " << argv[2] << ": " << result.err;
-    EXPECT_NE(result.err.find("cannot write to stdout"), std::string::npos) << argv[1] << " " << argv[2] << ": " << result.err;
+    EXPECT_NE(result.err.find("cannot write to stdout"), std::string::npos)
+        << argv[1] << " " << argv[2] << ": " << result.err;
   }
 }
 
@@ -432,7 +516,8 @@ TEST_F(RunCommand, AFileSizeLimitIsACleanWriteError) {
                                     (dir.path() / "new.elf").string(), "--program", FLASHUP_UPDATER_ELF};
   for (const char* o : {"--boot", "--fpga", "--uboot", "--linux", "--rom"}) build.insert(build.end(), {o, payload});
   const std::vector<std::vector<std::string>> commands = {
-      {"prlimit", "--fsize=100000", flashup, "run", image.string(), "--flash", flash.string(), "--quiet", "--budget", "60"},
+      {"prlimit", "--fsize=100000", flashup, "run", image.string(), "--flash", flash.string(), "--quiet", "--budget",
+       "60"},
       build,
   };
   const std::set<std::string> before = names_in(dir.path());
@@ -442,6 +527,121 @@ TEST_F(RunCommand, AFileSizeLimitIsACleanWriteError) {
     EXPECT_NE(result.err.find(": cannot write the file: File too large"), std::string::npos) << result.err;
     EXPECT_EQ(names_in(dir.path()), before) << argv[3];
   }
+}
+
+// What a command prints to a terminal cannot drive it: the corpus's escape-name image names a section with
+// escape sequences (clear the screen, set the title, write the clipboard); on a pseudo-terminal its listing
+// from `image list` and from a run's console arrives escaped, and the raw bytes still go to a --console file.
+TEST_F(RunCommand, ATerminalGetsNoControlBytesFromTheImage) {
+  const std::string crafted = std::string(FLASHUP_SOURCE_DIR) + "/fuzz/corpus/escape-name";
+  const std::filesystem::path raw = dir.path() / "console.bin";
+  const std::vector<std::vector<std::string>> commands = {
+      {flashup, "image", "list", crafted},
+      {flashup, "run", crafted, "--quiet", "--budget", "60", "--console", raw.string()},
+  };
+  for (const auto& argv : commands) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, slave, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, master);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(slave);
+    std::string shown;
+    char chunk[4096];
+    for (ssize_t n; (n = read(master, chunk, sizeof chunk)) > 0;) shown.append(chunk, static_cast<size_t>(n));
+    close(master);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    EXPECT_NE(shown.find("SECTION"), std::string::npos) << argv[1] << ": " << shown;
+    EXPECT_NE(shown.find("\\x1b"), std::string::npos) << argv[1] << ": the escape is shown";
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos) << argv[1] << ": an escape byte reached the terminal";
+    EXPECT_EQ(shown.find('\x07'), std::string::npos) << argv[1] << ": a bell byte reached the terminal";
+  }
+  std::vector<uint8_t> bytes = flashup::read_file(raw);
+  EXPECT_NE(std::find(bytes.begin(), bytes.end(), 0x1b), bytes.end()) << "the --console file keeps the raw bytes";
+
+  // A file name in a message is shown escaped, whichever command names it.
+  const std::string odd = (dir.path() / "a\x1b]0;t\x07\nb.elf").string();
+  const std::string shown = (dir.path() / "a\\x1b]0;t\\x07\\x0ab.elf").string();
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {flashup, "image", "list", odd},
+           {flashup, "run", odd, "--quiet"},
+           {flashup, "run", image.string(), "--quiet", "--budget", "60", "--report", odd + "/r.json"},
+           {flashup, "flash", "show", odd}}) {
+    auto result = fixture::run_tool(argv);
+    EXPECT_EQ(result.status, 2) << argv[1];
+    EXPECT_NE(result.err.find(shown), std::string::npos) << argv[1] << ": " << result.err;
+    EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << argv[1] << ": " << result.err;
+  }
+}
+
+// One rule for every command and both engines: a file that is not ELF32, an image larger than the RAM the
+// board gives an image (refused from its size: the sparse file is never read), and an image on a device's
+// page are exit 2 with the same message from the host engine, the arm engine, image list and power-cut.
+TEST_F(RunCommand, EveryCommandRefusesTheSameImagesAlike) {
+  const std::string text = dir.write("notes.txt", std::vector<uint8_t>(64, 'x')).string();
+  const std::filesystem::path big = dir.write("big.elf", {});
+  std::filesystem::resize_file(big, sim::max_image_ram + 1);
+  const std::string f = dir.write("old.bin", fixture::pattern(0x400000, 1)).string();
+  struct Case {
+    std::string file, load_addr, message;
+  };
+  const Case cases[] = {
+      {text, "0x01000000", text + ": not an ELF32 image: the file does not start with the ELF magic"},
+      {big.string(), "0x01000000",
+       big.string() + ": load address 0x01000000: the image (67108865 bytes) is larger than the 64 MiB of RAM"},
+      {image.string(), "0x60000054", "load address 0x60000054: the image 0x60000054..0x"},
+      {image.string(), "0x006f8000", "overlaps the stack 0x006f0000..0x00700000"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> messages;
+    for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+             {flashup, "run", c.file, "--quiet", "--budget", "60", "--load-addr", c.load_addr},
+             {flashup, "run", c.file, "--quiet", "--budget", "60", "--load-addr", c.load_addr, "--engine", "arm"},
+             {flashup, "image", "list", c.file, "--load-addr", c.load_addr}}) {
+      auto result = fixture::run_tool(argv);
+      EXPECT_EQ(result.status, 2) << argv[1] << " " << c.file << ": " << result.err;
+      EXPECT_NE(result.err.find(c.message), std::string::npos) << argv.back() << ": " << result.err;
+      messages.push_back(result.err.substr(result.err.find(": ") + 2));
+    }
+    EXPECT_EQ(messages[0], messages[1]) << "the engines refuse alike";
+    if (c.load_addr != "0x01000000") continue;
+    auto cut = fixture::run_tool({flashup, "power-cut", c.file, "--flash", f, "--quiet", "--programs", "0"});
+    EXPECT_EQ(cut.status, 2) << cut.err;
+    EXPECT_NE(cut.err.find(c.message), std::string::npos) << cut.err;
+  }
+}
+
+// A full disk (a small tmpfs) under one output: exit 2 naming it, and no other output changes, the flash file
+// on another disk included.
+TEST_F(RunCommand, AFullDiskChangesNoOutput) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const std::filesystem::path small = dir.path() / "small";
+  std::filesystem::create_directory(small);
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+  dir.write("small/filler", fixture::pattern(60 * 1024, 6));  // one page of the 64 KiB stays free
+  const std::vector<uint8_t> contents = fixture::pattern(0x400000, 5);
+  dir.write("board.bin", contents);
+  auto result = fixture::run_tool({flashup, "run", image.string(), "--flash", flash.string(), "--quiet", "--budget",
+                                   "60", "--report", (small / "run.json").string(), "--console",
+                                   (dir.path() / "console.txt").string()});
+  std::set<std::string> left = names_in(small);
+  umount(small.c_str());
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find((small / "run.json").string() + ": cannot write the file: No space left on device"),
+            std::string::npos)
+      << result.err;
+  EXPECT_TRUE(unchanged(flash, contents));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "console.txt"));
+  EXPECT_EQ(left, std::set<std::string>{"filler"});
 }
 
 }  // namespace

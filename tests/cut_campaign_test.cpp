@@ -19,11 +19,12 @@
 #include "panel/lcd.h"
 #include "panel/leds.h"
 #include "runtime/console.h"
-#include "runtime/entry.h"
+#include "update/entry.h"
 #include "runtime/pool.h"
 #include "sim/devices/timing_profile.h"
 #include "sim/engines/host_engine.h"
 #include "tests/support/flash_fixture.h"
+#include "tests/support/report_schema.h"
 #include "tests/support/tool_run.h"
 #include "tools/power_cut/cut_report.h"
 #include "update/boot_area.h"
@@ -222,6 +223,41 @@ TEST(CutCampaign, AProgramThatTrustsAHalfWrittenDirectoryIsNotRecovered) {
   EXPECT_NE(text.find("NOT RECOVERED"), std::string::npos) << text;
   EXPECT_NE(text.find("cp old.bin cut.bin && flashup run small.elf --flash cut.bin --timing typical --fault cut-program:"),
             std::string::npos) << text;
+
+  // The report says so where a CI job looks: it fits its schema, ok is false, and the README's CI recipe fails on
+  // it naming the command that reproduces a cut.
+  fixture::ScratchDir dir{"ci-gate"};
+  nlohmann::json report =
+      flashup::power_cut_report(c, {"small.elf", "old.bin", 1, 4}, setup(entry_trusting_the_directory));
+  EXPECT_EQ(fixture::schema_errors(report), "");
+  EXPECT_EQ(report["ok"], false);
+  EXPECT_EQ(report["exit_status"], 1);
+  std::ofstream(dir.path() / "cuts.json") << report.dump();
+  std::ofstream(dir.path() / "run.json") << R"({"ok": true})";
+  auto gate =
+      fixture::run_tool({std::string(FLASHUP_SOURCE_DIR) + "/scripts/check-ci-recipe", "--gate", dir.path().string()});
+  EXPECT_EQ(gate.status, 1) << gate.out << gate.err;
+  EXPECT_NE(gate.out.find("not recovered: cp old.bin cut.bin && flashup run small.elf"), std::string::npos) << gate.out;
+}
+
+TEST(CutCampaign, PlanFollowsTheCpusTheProcessMayUseAndStopsBeforeAnyCut) {
+  fixture::ScratchDir dir{"power-cut-plan"};
+  auto image = dir.write("small.elf", new_image());
+  auto flash = dir.write("old.bin", old_flash());
+  auto report = dir.path() / "cuts.json";
+  std::string flashup = std::string(FLASHUP_BIN_DIR) + "/flashup";
+  auto r = fixture::run_tool({"taskset", "-c", "0", flashup, "power-cut", image.string(), "--flash", flash.string(),
+                              "--plan", "--report", report.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("with an intact boot loader to rerun"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("with 1 at a time (1 CPU usable)"), std::string::npos)
+      << "-j defaults to the affinity: " << r.out;
+  EXPECT_EQ(r.out.find("next power-on"), std::string::npos) << "no cut is made: " << r.out;
+  EXPECT_FALSE(std::filesystem::exists(report));
+
+  auto wide = fixture::run_tool(
+      {"taskset", "-c", "0", flashup, "power-cut", image.string(), "--flash", flash.string(), "--plan", "-j", "8"});
+  EXPECT_NE(wide.out.find("with 8 at a time (1 CPU usable)"), std::string::npos) << wide.out;
 }
 
 // The command a report gives reproduces its cut: the same cut flash under the same timing, then the rerun.
@@ -282,18 +318,23 @@ TEST(CutCampaign, CommandWritesTheTableTheReportAndATimelineThatRenders) {
   EXPECT_NE(r.out.find("cuts with an intact boot loader recover"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("cuts done"), std::string::npos) << r.err;
   std::ifstream back(flash, std::ios::binary);
-  EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(back), {}), old_flash()) << "the flash file was written";
+  EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(back), {}), old_flash())
+      << "the flash file was written";
 
   std::ifstream in(report);
   auto j = nlohmann::json::parse(in);
   EXPECT_GE(j["windows"].size(), 9u);
   EXPECT_EQ(j["edges_exact"], true);
+  EXPECT_EQ(fixture::schema_errors(j), "");
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["inputs"]["jobs"], 4);
   EXPECT_EQ(j["failures"].size(), 0u);
   EXPECT_GT(j["no_start_share"].get<double>(), 0);
   EXPECT_EQ(j["cuts"][0]["fault"], "cut-erase:1");
-  EXPECT_EQ(j["seed"], "18446744073709551615");
+  EXPECT_EQ(j["inputs"]["seed"], "18446744073709551615");
   EXPECT_TRUE(j["cuts"][0]["seed"].is_string());
-  EXPECT_EQ(j["options"]["timing"], "typical");
+  EXPECT_EQ(j["inputs"]["timing"], "typical");
+  EXPECT_EQ(j["inputs"]["verify"], 3);
   EXPECT_EQ(j["figures"]["checks"], 3);
   EXPECT_EQ(j["figures"]["check_failures"], 0);
   EXPECT_NE(r.out.find("3 shared cuts rerun in full to check: all agree"), std::string::npos) << r.out;

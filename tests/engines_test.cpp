@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "board/board.h"
+#include "flash/flash_chip.h"
+#include "host/elf_file.h"
 #include "panel/error_report.h"
 #include "sim/engines/arm_engine.h"
 #include "sim/engines/host_engine.h"
@@ -86,12 +89,13 @@ struct Result {
   std::string port_c, port_b;
   sim::EventLog events;
   std::vector<uint8_t> flash;
+  uint64_t board_ns = 0;
 };
 
 Result collect(const sim::Board& board, sim::RunEnd end, std::optional<uint32_t> code) {
   auto flash = board.flash().contents();
   return {std::move(end), code, board.port_c().bytes(), board.port_b().bytes(), board.events(),
-          {flash.begin(), flash.end()}};
+          {flash.begin(), flash.end()}, board.clock().now_ns()};
 }
 
 void prepare(sim::Board& board, const std::vector<uint8_t>& flash) {
@@ -211,6 +215,179 @@ TEST(EnginesRefuse, ACodeAreaWhoseEndPasses32Bits) {
                 sim::run_arm(board, image, image_addr, stats);
               }),
               outside);
+}
+
+// With and without exact polls, on both engines, on an erased flash (every area written) and on the flash
+// that run left (the code area erased and written again): a recognised poll's jump changes nothing that the
+// board shows, and the board times agree within a poll's read.
+TEST(ExactPolls, TheJumpsOfRecognisedPollsChangeNothingTheBoardShows) {
+  RunSetup jumps = small_setup();
+  RunSetup exact = small_setup();
+  exact.settings.exact_polls = true;
+  std::vector<uint8_t> image = build(jumps);
+  sim::reset_program_state();
+  const std::vector<uint8_t> erased, written = run_host(jumps, image, {}).flash;
+  for (const std::vector<uint8_t>* flash : {&erased, &written}) {
+    struct Labelled {
+      const char* what;
+      Result result;
+    };
+    std::vector<Labelled> runs;
+    for (const RunSetup* s : {&jumps, &exact}) {
+      const char* mode = s == &jumps ? "jumps" : "exact polls";
+      sim::reset_program_state();
+      runs.push_back({mode, run_host(*s, image, *flash)});
+      runs.push_back({mode, run_arm(*s, image, *flash)});
+    }
+    const Result& base = runs[0].result;
+    EXPECT_TRUE(sim::reached_code_ok(base.end.outcome)) << base.end.detail;
+    for (size_t i = 1; i < runs.size(); ++i) {
+      SCOPED_TRACE(fmt::format("{} engine, {}, {} flash", i % 2 ? "arm" : "host", runs[i].what,
+                               flash == &erased ? "erased" : "written"));
+      const Result& r = runs[i].result;
+      EXPECT_EQ(sim::outcome_name(r.end.outcome), sim::outcome_name(base.end.outcome)) << r.end.detail;
+      EXPECT_EQ(r.error_code, base.error_code);
+      EXPECT_TRUE(testutil::same_bytes(base.port_c, r.port_c)) << "port C";
+      EXPECT_TRUE(testutil::same_bytes(base.port_b, r.port_b)) << "port B";
+      EXPECT_TRUE(same_events(r.events, base.events));
+      EXPECT_TRUE(fixture::same_bytes(r.flash, base.flash)) << "flash";
+      uint64_t apart = r.board_ns > base.board_ns ? r.board_ns - base.board_ns : base.board_ns - r.board_ns;
+      EXPECT_LE(apart, sim::FlashTiming{}.bus_cycle_ns) << "board time " << r.board_ns << " ns";
+    }
+  }
+}
+
+// Broken drivers built from the program's own functions: on the host engine the poll routine is swapped as
+// the first flash operation begins; on the arm engine the same change is made to the image's machine code.
+// Each fails its dry run with the rule it breaks, on both engines.
+
+uint32_t poll_reads_once(uint32_t, uint32_t addr, uint16_t) {
+  flash_bus_read(addr);
+  return 0;
+}
+
+uint32_t poll_gives_up_after_two_reads(uint32_t, uint32_t addr, uint16_t) {
+  flash_bus_read(addr);
+  flash_bus_read(addr);
+  return 0;
+}
+
+uint32_t poll_beside_the_operation(uint32_t mode, uint32_t addr, uint16_t expected) {
+  return poll_data(mode, addr - 2, expected);
+}
+
+// The image's bytes of a function of the program, found by (a part of) its symbol's name.
+std::span<uint8_t> function_bytes(std::vector<uint8_t>& image, std::string_view name) {
+  sim::ElfFile elf = sim::read_elf(image);
+  for (const sim::ElfSymbol& sym : elf.symbols) {
+    if (sym.name.find(name) == std::string::npos || sym.size == 0) continue;
+    for (const sim::ElfSegment& seg : elf.segments)
+      if (sym.value >= seg.vaddr && sym.value + sym.size <= seg.vaddr + seg.filesz)
+        return std::span<uint8_t>(image).subspan(seg.offset + (sym.value - seg.vaddr), sym.size);
+  }
+  ADD_FAILURE() << "no function " << name << " in the image";
+  return {};
+}
+
+void put_insns(std::span<uint8_t> at, std::initializer_list<uint32_t> insns) {
+  size_t o = 0;
+  for (uint32_t insn : insns)
+    for (unsigned b = 0; b < 4; ++b) at[o++] = static_cast<uint8_t>(insn >> (8 * b));
+}
+
+// Every instruction `from` in the code becomes `to`; how many there were.
+int replace_insn(std::span<uint8_t> code, uint32_t from, uint32_t to, int at_most = 1 << 30) {
+  int replaced = 0;
+  for (size_t o = 0; o + 4 <= code.size() && replaced < at_most; o += 4) {
+    uint32_t insn = code[o] | code[o + 1] << 8 | code[o + 2] << 16 | static_cast<uint32_t>(code[o + 3]) << 24;
+    if (insn != from) continue;
+    put_insns(code.subspan(o), {to});
+    ++replaced;
+  }
+  return replaced;
+}
+
+constexpr uint32_t ldrh_r3_r1 = 0xE1D130B0;        // ldrh r3,[r1]: the poll's read
+constexpr uint32_t ldrh_r3_r1_less_2 = 0xE15130B2;  // ldrh r3,[r1,#-2]
+constexpr uint32_t mov_r0_0 = 0xE3A00000, bx_lr = 0xE12FFF1E, nop = 0xE1A00000;
+constexpr uint32_t beq_back_3 = 0x0AFFFFFC;         // console_putc's wait: beq to the status read
+
+TEST(BrokenDrivers, FailTheirDryRunsWithTheRuleTheyBreakOnBothEngines) {
+  struct Driver {
+    const char* name;
+    poll_fn host_poll;                                   // null: the console's byte instead
+    std::function<void(std::vector<uint8_t>&)> patch;    // the same driver in the image's code
+    std::optional<sim::ViolationKind> violation;         // the first rule broken; none: the run ends
+    const char* detail;                                  // ... as a bus error saying this
+  };
+  const Driver drivers[] = {
+      {"poll reads once", poll_reads_once,
+       [](std::vector<uint8_t>& image) {
+         put_insns(function_bytes(image, "poll_data"), {ldrh_r3_r1, mov_r0_0, bx_lr});
+       },
+       sim::ViolationKind::flash_busy, ""},
+      {"poll capped at 2 reads", poll_gives_up_after_two_reads,
+       [](std::vector<uint8_t>& image) {
+         put_insns(function_bytes(image, "poll_data"), {ldrh_r3_r1, ldrh_r3_r1, mov_r0_0, bx_lr});
+       },
+       sim::ViolationKind::flash_busy, ""},
+      {"poll beside the programmed word or erasing sector", poll_beside_the_operation,
+       [](std::vector<uint8_t>& image) {
+         EXPECT_EQ(replace_insn(function_bytes(image, "poll_data"), ldrh_r3_r1, ldrh_r3_r1_less_2), 8);
+       },
+       sim::ViolationKind::flash_status_address, ""},
+      {"serial byte after one ignored status read", nullptr,
+       [](std::vector<uint8_t>& image) {
+         EXPECT_EQ(replace_insn(function_bytes(image, "console_putc"), beq_back_3, nop, 1), 1);
+       },
+       std::nullopt, "written while the transmitter was busy"},
+  };
+  RunSetup s = small_setup();
+  s.settings.baud = 115200;  // a byte takes 87 us: the next one comes long before
+  const std::vector<uint8_t> image = build(s);
+  for (const Driver& d : drivers) {
+    for (bool arm : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {} engine", d.name, arm ? "arm" : "host"));
+      sim::reset_program_state();
+      sim::Board board(s.settings);
+      // A broken driver goes on breaking rules (a sector that never verifies is written again for ever):
+      // the run ends at the next flash operation once the first rule is broken.
+      board.flash().on_operation([&board, arm, poll = d.host_poll](const sim::FlashOperationStart&) {
+        if (!board.run().violations().empty())
+          board.run().end(sim::Outcome::timeout, "the test has seen a rule broken");
+        else if (!arm && poll)
+          poll_routine = poll;
+      });
+      sim::RunEnd end;
+      if (arm) {
+        std::vector<uint8_t> broken = image;
+        d.patch(broken);
+        sim::ArmStats stats;
+        end = sim::run_arm(board, broken, image_addr, stats);
+      } else if (d.host_poll) {
+        board.load(image_addr, image);
+        end = sim::run_program(board, image_addr);
+      } else {
+        // The console's write without its wait: one status read, ignored, then the byte; twice.
+        end = sim::run_call(board, [] {
+          for (char c : {'O', 'K'}) {
+            board_read32(uart_c_status);
+            board_write8(uart_c_data, static_cast<uint8_t>(c));
+          }
+          return 0u;
+        });
+      }
+      if (d.violation) {
+        ASSERT_FALSE(board.run().violations().empty()) << "outcome " << sim::outcome_name(end.outcome);
+        EXPECT_EQ(sim::violation_kind_name(board.run().violations().entries()[0].kind),
+                  sim::violation_kind_name(*d.violation))
+            << sim::violation_text(board.run().violations().entries()[0]);
+      } else {
+        EXPECT_EQ(sim::outcome_name(end.outcome), "bus_error");
+        EXPECT_THAT(end.detail, ::testing::HasSubstr(d.detail));
+      }
+    }
+  }
 }
 
 // The final LED cycle on the board's core: each step is followed by a pause of 1,800,000 counts under

@@ -9,7 +9,7 @@
 #include "flash/flash_chip.h"
 #include "panel/error_report.h"
 #include "sim/board/simulated_board.h"
-#include "sim/devices/flash_fault_syntax.h"
+#include "sim/nor/flash_fault_syntax.h"
 #include "sim/engines/host_engine.h"
 
 namespace {
@@ -199,7 +199,8 @@ TEST_F(FlashDriver, SectorEraseSequence) {
   EXPECT_EQ(end.value, 0u);
   std::vector<std::string> expected =
       std::vector<std::string>{"R 50020000 0000"} + erase_command +
-      std::vector<std::string>{"W 50020000 0030", "R 50020000 0008", "R 50020000 0048", "R 50020000 0008",
+      // DQ3 reads 0 in the erase's 50 us time-out window, and is set from then on.
+      std::vector<std::string>{"W 50020000 0030", "R 50020000 0000", "R 50020000 0040", "R 50020000 0000",
                                "R 50020000 00c8", "R 50020000 ffff"};
   EXPECT_EQ(trace_text(board.flash()), expected);
   EXPECT_EQ(board.flash().word_at(0x2FFFE), 0xFFFF);
@@ -341,8 +342,10 @@ TEST_F(FlashDriver, ErasesCostAFewReadsWhateverTheirBoardTime) {
   EXPECT_EQ(counters.erase_commands, 62u);
   // The blank check stops at once, then three busy status reads (the third of which jumps) and two data reads.
   EXPECT_EQ(reads_in(board.flash()), 62u * 6);
-  EXPECT_GE(board.clock().now_ns(), 62 * sim::FlashTiming{}.sector_erase_ns);
-  EXPECT_EQ(counters.busy_ns, 62 * sim::FlashTiming{}.sector_erase_ns);
+  // Each erase programs its sector's 32768 words to 0 before its erase time.
+  const uint64_t erase_ns = 32768 * sim::FlashTiming{}.word_program_ns + sim::FlashTiming{}.sector_erase_ns;
+  EXPECT_GE(board.clock().now_ns(), 62 * erase_ns);
+  EXPECT_EQ(counters.busy_ns, 62 * erase_ns);
 }
 
 // A variant of the program's poll that trusts the read on which DQ7 shows completion, built from its own bus

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "tests/support/elf_fixture.h"
+#include "host/json_report.h"
 #include "tests/support/flash_fixture.h"
+#include "tests/support/report_schema.h"
 #include "tests/support/tool_run.h"
 #include "tools/image/image_file.h"
 
@@ -73,12 +75,14 @@ TEST(FlashLayout, DamageToOneAreaIsReportedForThatArea) {
   auto flip = [](uint32_t at) { return [=](std::vector<uint8_t>& f) { f[at] ^= 0x01; }; };
   const Case cases[] = {
       {"boot area erased", fill(0, 0xE000, 0xFF), FlashArea::boot, true, "no boot loader"},
-      {"boot area's last sector erased", fill(0xC000, 0xE000, 0xFF), FlashArea::boot, true, "erased from 0x00c000 to the end"},
+      {"boot area's last sector erased", fill(0xC000, 0xE000, 0xFF), FlashArea::boot, true,
+       "erased from 0x00c000 to the end"},
       {"boot sectors 0-2 and half of 3 erased", fill(0, 0x7000, 0xFF), FlashArea::boot, true, "sector 0 is erased"},
       {"boot sector 2 erased, 3 on written", fill(0x4000, 0x6000, 0xFF), FlashArea::boot, true,
        "sector 2 is erased but sector 6 after it holds data"},
       {"the zero pad's last words erased", fill(0xDFF0, 0xE000, 0xFF), FlashArea::boot, true, "erased from 0x00dff0"},
-      {"a boot loader byte", flip(0x100), FlashArea::boot, false, "differs from the image's boot loader (zero-padded) at 0x000100"},
+      {"a boot loader byte", flip(0x100), FlashArea::boot, false,
+       "differs from the image's boot loader (zero-padded) at 0x000100"},
       {"FPGA sector erased", fill(0x10000, 0x20000, 0xFF), FlashArea::fpga, true, "no FPGA configuration"},
       {"FPGA magic", flip(0x10000), FlashArea::fpga, true, "magic"},
       {"FPGA header name", flip(0x10020), FlashArea::fpga, true, "header CRC"},
@@ -167,6 +171,9 @@ TEST_F(FlashCommands, ShowSaysWhichAreaIsWrongInItsOutputAndExitStatus) {
   auto j = flashup({"flash", "show", broken.string(), "--json"});
   EXPECT_EQ(j.status, 1);
   auto json = nlohmann::json::parse(j.out);
+  EXPECT_EQ(fixture::schema_errors(json), "");
+  EXPECT_EQ(json["ok"], false);
+  EXPECT_EQ(json["inputs"]["flash"]["sha256"], flashup::sha256_hex(bad));
   EXPECT_FALSE(json["consistent"].get<bool>());
   EXPECT_FALSE(json["areas"]["fpga"]["ok"].get<bool>());
   EXPECT_TRUE(json["areas"]["code"]["ok"].get<bool>());
@@ -200,6 +207,20 @@ TEST_F(FlashCommands, DiffListsTheSectorsThatDiffer) {
   EXPECT_NE(r.out.find("     0  0x000010  0x000010         1  boot area\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("     9  0x021010  0x021010         1  code area (.linux)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("2 sectors differ, 2 bytes"), std::string::npos) << r.out;
+
+  auto j = flashup({"flash", "diff", good.string(), b.string(), "--json"});
+  EXPECT_EQ(j.status, 1);
+  auto json = nlohmann::json::parse(j.out);
+  EXPECT_EQ(fixture::schema_errors(json), "");
+  EXPECT_EQ(json["ok"], false);
+  EXPECT_EQ(json["bytes"], 2);
+  EXPECT_EQ(json["sectors"][1],
+            nlohmann::json(
+                {{"sector", 9}, {"first", 0x21010}, {"last", 0x21010}, {"bytes", 1}, {"area", "code area (.linux)"}}));
+  EXPECT_EQ(json["inputs"]["b"]["sha256"], flashup::sha256_hex(other));
+  auto same = nlohmann::json::parse(flashup({"flash", "diff", good.string(), good.string(), "--json"}).out);
+  EXPECT_EQ(fixture::schema_errors(same), "");
+  EXPECT_EQ(same["ok"], true);
 }
 
 }  // namespace

@@ -23,14 +23,20 @@ std::vector<std::string> corpus_files() {
 
 class FuzzCorpus : public testing::TestWithParam<std::string> {};
 
-// The valid images go through the whole update within the dry run's budget, so the fuzzer reaches every area.
-TEST_P(FuzzCorpus, GoesThroughBothTargets) {
+// The valid images go through the whole update within the dry run's budget, so the fuzzer reaches every area;
+// the arm engine's loader takes the program of the images that carry one (program-...).
+TEST_P(FuzzCorpus, GoesThroughEveryTarget) {
   std::vector<uint8_t> bytes = flashup::read_file(std::string(FLASHUP_SOURCE_DIR "/fuzz/corpus/") + GetParam());
   fuzz::image_check(bytes);
+  fuzz::flash_show(bytes);
+  std::optional<sim::Outcome> loaded = fuzz::arm_load(bytes);
   std::optional<sim::Outcome> end = fuzz::dry_run(bytes);
   if (GetParam().starts_with("valid-") || GetParam().starts_with("program-")) {
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(*end, sim::Outcome::code_ok);
+  }
+  if (GetParam().starts_with("program-")) {
+    EXPECT_TRUE(loaded.has_value()) << "the arm engine's loader took the program";
   }
 }
 

@@ -62,7 +62,8 @@ std::vector<Listed> readelf_sections(const std::string& text) {
 class ImageBuild : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(FLASHUP_UPDATER_ELF)) GTEST_SKIP() << "build the board's program first: " << FLASHUP_UPDATER_ELF;
+    if (!std::filesystem::exists(FLASHUP_UPDATER_ELF))
+      GTEST_SKIP() << "build the board's program first: " << FLASHUP_UPDATER_ELF;
   }
   fixture::ScratchDir dir{"build"};
 };
@@ -112,7 +113,8 @@ TEST_F(ImageBuild, ReadelfReadsBothByteOrdersCleanly) {
       EXPECT_EQ(s.offset % 0x8000, 0u);
       EXPECT_GT(s.offset, previous_end);
       // zero bytes between the sections
-      EXPECT_TRUE(std::all_of(image.begin() + previous_end, image.begin() + s.offset, [](uint8_t b) { return b == 0; }));
+      EXPECT_TRUE(
+          std::all_of(image.begin() + previous_end, image.begin() + s.offset, [](uint8_t b) { return b == 0; }));
       previous_end = s.offset + s.size;
       EXPECT_TRUE(fixture::same_bytes(std::span(image).subspan(s.offset, s.size), contents[k]));
     }
@@ -186,7 +188,7 @@ TEST_F(ImageBuild, AFailedBuildLeavesTheOldOutputAlone) {
     flashup::build_image_file(options);
     ADD_FAILURE() << "built";
   } catch (const flashup::ImageError& e) {
-    EXPECT_EQ(std::string(e.what()), options.rom.string() + ": cannot open the file");
+    EXPECT_EQ(std::string(e.what()), options.rom.string() + ": cannot open the file: No such file or directory");
   }
   EXPECT_TRUE(fixture::same_bytes(flashup::read_file(options.output), old));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 6);

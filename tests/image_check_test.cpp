@@ -11,11 +11,13 @@
 #include "sim/engines/host_engine.h"
 #include "tests/support/byte_text.h"
 #include "tests/support/elf_fixture.h"
+#include "tests/support/report_schema.h"
 #include "tests/support/tool_run.h"
 #include "tests/support/violations.h"
 #include "tests/support/violations.h"
 #include "tools/image/image_builder.h"
 #include "tools/image/legacy_header.h"
+#include "host/json_report.h"
 #include "host/numbers.h"
 
 namespace {
@@ -185,16 +187,17 @@ TEST(ImageList, ExitStatusSaysFitUnfitOrFileError) {
   };
   const std::vector<Case> cases = {
       {fit, default_image_addr, 0, "fit for an update", ""},
-      {unfit, default_image_addr, 1, "not fit for an update: .linux is missing: the program stops with \"Bad Image !!\"",
-       ""},
+      {unfit, default_image_addr, 1,
+       "not fit for an update: .linux is missing: the program stops with \"Bad Image !!\"", ""},
       {broken, default_image_addr, 2, "", fmt::format("{}: section header table", broken.string())},
-      {dir.path() / "none.elf", default_image_addr, 2, "", (dir.path() / "none.elf").string() + ": cannot open the file"},
+      {dir.path() / "none.elf", default_image_addr, 2, "",
+       (dir.path() / "none.elf").string() + ": cannot open the file"},
       {fit, pool_base, 2, "", fmt::format("load address 0x{:08x}: the image", pool_base)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.filename().string() + fmt::format(" at 0x{:08x}", c.addr));
     std::ostringstream out, err;
-    EXPECT_EQ(flashup::list_image(c.path, c.addr, out, err), c.status);
+    EXPECT_EQ(flashup::list_image(c.path, c.addr, out, err, false), c.status);
     std::string text = out.str();
     if (c.last_out_line.empty()) {
       EXPECT_EQ(text, "");
@@ -204,6 +207,19 @@ TEST(ImageList, ExitStatusSaysFitUnfitOrFileError) {
       EXPECT_EQ(text.substr(text.rfind('\n') + 1), c.last_out_line);
     }
     EXPECT_EQ(err.str().rfind(c.err, 0), 0u) << err.str();
+
+    // --json: the same verdict, in a report that fits its schema; nothing on stdout for a file error.
+    std::ostringstream json_out, json_err;
+    EXPECT_EQ(flashup::list_image(c.path, c.addr, json_out, json_err, false, true), c.status);
+    if (c.status == 2) {
+      EXPECT_EQ(json_out.str(), "");
+      continue;
+    }
+    auto report = nlohmann::json::parse(json_out.str());
+    EXPECT_EQ(fixture::schema_errors(report), "");
+    EXPECT_EQ(report["ok"], c.status == 0);
+    EXPECT_EQ(report["fit"], c.status == 0);
+    EXPECT_EQ(report["inputs"]["image"]["sha256"], flashup::sha256_hex(flashup::read_file(c.path)));
   }
 }
 
@@ -235,7 +251,7 @@ TEST_P(ListAndRun, ComeToTheSameVerdict) {
 
   fixture::ScratchDir dir("agree");
   std::ostringstream out, err;
-  int listed = flashup::list_image(dir.write("image.elf", bytes), default_image_addr, out, err);
+  int listed = flashup::list_image(dir.write("image.elf", bytes), default_image_addr, out, err, false);
   EXPECT_EQ(err.str(), "");
   EXPECT_EQ(listed, c.fit ? 0 : 1) << out.str().substr(out.str().rfind("payload:"));
 
@@ -301,7 +317,8 @@ std::string listing_from_readelf(const std::filesystem::path& path, uint32_t add
 }
 
 TEST(ImageList, ProgramListingMatchesReadelfInBothByteOrders) {
-  if (!std::filesystem::exists(FLASHUP_UPDATER_ELF)) GTEST_SKIP() << "build the board's program first: " << FLASHUP_UPDATER_ELF;
+  if (!std::filesystem::exists(FLASHUP_UPDATER_ELF))
+    GTEST_SKIP() << "build the board's program first: " << FLASHUP_UPDATER_ELF;
   fixture::ScratchDir dir("listing");
   auto boot = dir.write("boot.img", flashup::wrap_in_legacy_header(fixture::pattern(0x1234, 1), "boot loader"));
   // Little-endian: objcopy adds the section to the board's program.

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "sim/engines/image_placement.h"
 #include "tests/support/elf_fixture.h"
 
 namespace {
@@ -167,7 +168,7 @@ TEST(ImageFile, LoadImageNamesAMissingFile) {
     flashup::load_image("/nonexistent/board.elf");
     ADD_FAILURE() << "accepted";
   } catch (const ImageError& e) {
-    EXPECT_EQ(std::string(e.what()), "/nonexistent/board.elf: cannot open the file");
+    EXPECT_EQ(std::string(e.what()), "/nonexistent/board.elf: cannot open the file: No such file or directory");
   }
 }
 
@@ -179,13 +180,16 @@ TEST(ImageFile, LoadAddressMustKeepClearOfProgramPoolAndDevices) {
   };
   const std::vector<Case> cases = {
       {0x01000000, 0x2A0000, nullptr},
-      {0x00600000, 0x100000, nullptr},  // ends right below the program
+      {0x00600000, 0xE0000, nullptr},  // ends right below the loader's return page
+      {0x006E0FFF, 1, "the loader's return page"},
+      {0x006FFFFF, 1, "the stack"},
       {0x00800000, 0x100000, nullptr},  // starts right above the pool
-      {0x006FFFFF, 2, "the program"},
+      {0x006FFFFF, 2, "the stack"},
       {0x0077FFFF, 2, "the program"},
       {0x007FFFFF, 1, "the memory pool"},
       {0x4FF00000, 0x100001, "the flash"},
       {0x60000050, 0x10, "the front-panel registers"},
+      {0x60000054, 4, "the front-panel registers"},  // past the registers, on their page
       {0x900001E0, 4, "the status word"},
       {0x90300000, 4, "serial port C"},
       {0xA0900100, 4, "the system-control registers"},
@@ -204,6 +208,8 @@ TEST(ImageFile, LoadAddressMustKeepClearOfProgramPoolAndDevices) {
     }
   }
   EXPECT_THROW(flashup::check_load_address(0xFFFFF000, 0x2000), ImageError);
+  EXPECT_NO_THROW(flashup::check_load_address(0x01000000, sim::max_image_ram));
+  EXPECT_THROW(flashup::check_load_address(0x01000000, sim::max_image_ram + 1), ImageError);
 }
 
 }  // namespace

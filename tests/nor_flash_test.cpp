@@ -13,8 +13,8 @@
 
 #include "board/address_map.h"
 #include "host/numbers.h"
-#include "sim/devices/flash_fault_syntax.h"
-#include "sim/devices/nor_flash.h"
+#include "sim/nor/flash_fault_syntax.h"
+#include "sim/nor/nor_flash.h"
 #include "tools/layout/flash_layout.h"
 
 namespace {
@@ -131,6 +131,9 @@ TEST(SimFlash, BrokenSequencesReturnToReadArray) {
       {"command at the wrong word", {{w5555, 0xAA}, {w2aaa, 0x55}, {0x5554, 0xA0}}},
       {"reset in the sequence", {{w5555, 0xAA}, {w2aaa, 0x55}, {0, 0xF0}, {w5555, 0xA0}}},
       {"autoselect left by a stray cycle", {{w5555, 0xAA}, {w2aaa, 0x55}, {w5555, 0x90}, {0x10, 0x00}, {w5555, 0xA0}}},
+      {"a program started in autoselect mode without a reset",
+       {{w5555, 0xAA}, {w2aaa, 0x55}, {w5555, 0x90}, {w5555, 0xAA}, {w2aaa, 0x55}, {w5555, 0xA0}}},
+      {"second unlock at word 0x2aab: bit 0 is decoded", {{w5555, 0xAA}, {0x2AAB, 0x55}, {w5555, 0xA0}}},
   };
   for (const Case& c : cases) {
     Chip t;
@@ -159,6 +162,27 @@ TEST(SimFlash, BrokenSequencesReturnToReadArray) {
   erase.write(0x2000, 0x30);
   EXPECT_FALSE(erase.chip.busy());
   EXPECT_EQ(erase.chip.counters().erase_commands, 0u);
+}
+
+// Unlock and command cycles decode the word address bits A10-A0; the bits above are don't-care.
+TEST(SimFlash, CommandCyclesDecodeTheLowElevenWordAddressBits) {
+  struct Case {
+    uint32_t unlock1, unlock2, command;
+  };
+  const Case cases[] = {
+      {0x5555, 0x2AAA, 0x5555},    // the addresses the program uses
+      {0x555, 0x2AA, 0x555},       // the x16 addresses of the datasheets
+      {0xFD55, 0x1AAA, 0x7D55},    // any upper bits
+  };
+  for (const Case& c : cases) {
+    Chip t;
+    t.cmd(c.unlock1, 0xAA);
+    t.cmd(c.unlock2, 0x55);
+    t.cmd(c.command, 0xA0);
+    t.write(0x100, 0x1234);
+    EXPECT_TRUE(t.chip.busy()) << fmt::format("0x{:x}/0x{:x}/0x{:x}", c.unlock1, c.unlock2, c.command);
+    EXPECT_TRUE(t.run.violations().empty());
+  }
 }
 
 TEST(SimFlash, ProgramShowsStatusThenOneSwitchingReadThenData) {
@@ -215,14 +239,19 @@ TEST(SimFlash, EraseSetsTheWholeSectorAndNothingElse) {
   for (uint32_t o : {0x1FFFEu, 0x20000u, 0x2FFFEu, 0x30000u}) t.chip.contents()[o] = 0x00;
   t.erase(9);
   ASSERT_TRUE(t.chip.busy());
-  EXPECT_EQ(t.read(0x2FFFE) & 0x88, 0x08);  // DQ7 reads 0 during an erase, anywhere; DQ3 is set
+  uint64_t started = t.clock.now_ns();
+  EXPECT_EQ(t.read(0x2FFFE) & 0x88, 0x00);  // DQ7 reads 0 during an erase; DQ3 is 0 in the 50 us window
+  t.clock.advance(50'000);
+  EXPECT_EQ(t.read(0x2FFFE) & 0x88, 0x08);  // ... and set once the window has passed
   t.poll(0x20000);
-  EXPECT_EQ(t.read(0x20000), 0x0088);       // DQ7 shows the end, the other bits are still status
+  EXPECT_EQ(t.read(0x20000), 0x00C8);       // DQ7 shows the end, the other bits are still status
   EXPECT_EQ(t.read(0x20000), 0xFFFF);
   EXPECT_EQ(t.read(0x2FFFE), 0xFFFF);
   EXPECT_EQ(t.read(0x1FFFE), 0xFF00);
   EXPECT_EQ(t.read(0x30000), 0xFF00);
-  EXPECT_GE(t.clock.now_ns(), 700'000'000u);
+  // The erase first programs the sector's 32768 words to 0, then takes its erase time.
+  EXPECT_EQ(t.chip.counters().busy_ns, 32768u * 7'000 + 700'000'000);
+  EXPECT_GE(t.clock.now_ns(), started + 32768u * 7'000 + 700'000'000);
   EXPECT_EQ(t.chip.counters().erase_cycles[9], 1u);
   EXPECT_EQ(t.chip.counters().erase_commands, 1u);
 }
@@ -348,7 +377,8 @@ TEST(SimFlash, PowerCutKeepsAPlausibleDeterministicState) {
       ASSERT_LT(zeroed, w.size()) << "seed " << seed;
       EXPECT_EQ(std::count(w.begin(), w.begin() + static_cast<long>(zeroed), 0x0000), static_cast<long>(zeroed))
           << "seed " << seed;
-      EXPECT_EQ(std::count(w.begin() + static_cast<long>(zeroed), w.end(), 0x5A5A), static_cast<long>(w.size() - zeroed))
+      EXPECT_EQ(std::count(w.begin() + static_cast<long>(zeroed), w.end(), 0x5A5A),
+                static_cast<long>(w.size() - zeroed))
           << "seed " << seed;
     } else {
       // Erasing: every word partly erased, bits of the same word in both states.

@@ -238,7 +238,8 @@ TEST(StagedFile, FollowsNoLinkPlantedByAnotherUser) {
             0);
   fs::create_symlink(dir.path() / "root.json", shared / "root-link.json");
 
-  std::string refused = error_of([&] { flashup::write_file_atomically(shared / "r.json", bytes_of("* * * * * root x")); });
+  std::string refused =
+      error_of([&] { flashup::write_file_atomically(shared / "r.json", bytes_of("* * * * * root x")); });
   EXPECT_EQ(refused, fmt::format("{}: a symbolic link of user {} in a folder of user 0: not followed (only a link of "
                                  "your own or of the folder's owner is)",
                                  (shared / "r.json").string(), nobody().pw_uid));
@@ -270,7 +271,8 @@ TEST(StagedFile, AProtectedFileStaysProtected) {
     return;
   }
   ASSERT_EQ(chown(locked.c_str(), nobody().pw_uid, nobody().pw_gid), 0);
-  EXPECT_EQ(as_nobody([&] { return refusal() == locked.string() + ": cannot be written: Permission denied" ? 0 : 1; }), 0);
+  EXPECT_EQ(as_nobody([&] { return refusal() == locked.string() + ": cannot be written: Permission denied" ? 0 : 1; }),
+            0);
   fs::path theirs = dir.write("theirs.bin", bytes_of("old"));
   fs::permissions(theirs, fs::perms::all);
   EXPECT_EQ(as_nobody([&] {
@@ -316,15 +318,23 @@ TEST(FileSet, RefusesAnOutputThatIsAnotherFileOfTheCommand) {
     std::string message;  // empty: accepted
   };
   const Case cases[] = {
-      {{{"IMAGE", image, FileUse::read}, {"--flash", flash, FileUse::read_write}, {"--report", d / "run.json", FileUse::write}}, ""},
+      {{{"IMAGE", image, FileUse::read},
+        {"--flash", flash, FileUse::read_write},
+        {"--report", d / "run.json", FileUse::write}},
+       ""},
       {{{"IMAGE", image, FileUse::read}, {"--program", image, FileUse::read}}, ""},
       {{{"--console", d / "pipe", FileUse::write}}, ""},
-      {{{"--flash", flash, FileUse::read_write}, {"--report", flash, FileUse::write}}, "--report " + flash.string() + ": the same file as --flash"},
-      {{{"--flash", flash, FileUse::read_write}, {"--console", d / "link.bin", FileUse::write}}, "the same file as --flash"},
+      {{{"--flash", flash, FileUse::read_write}, {"--report", flash, FileUse::write}},
+       "--report " + flash.string() + ": the same file as --flash"},
+      {{{"--flash", flash, FileUse::read_write}, {"--console", d / "link.bin", FileUse::write}},
+       "the same file as --flash"},
       {{{"--summary", d / "hard.bin", FileUse::write}}, "hard.bin: has 2 names (hard links)"},
-      {{{"IMAGE", image, FileUse::read}, {"--report", d / "sub" / ".." / "update.elf", FileUse::write}}, "the same file as IMAGE"},
-      {{{"--report", d / "new.json", FileUse::write}, {"--console", d / "sub" / ".." / "new.json", FileUse::write}}, "the same file as --report"},
-      {{{"--report", d / "to-new.json", FileUse::write}, {"--console", d / "new.json", FileUse::write}}, "the same file as --report"},
+      {{{"IMAGE", image, FileUse::read}, {"--report", d / "sub" / ".." / "update.elf", FileUse::write}},
+       "the same file as IMAGE"},
+      {{{"--report", d / "new.json", FileUse::write}, {"--console", d / "sub" / ".." / "new.json", FileUse::write}},
+       "the same file as --report"},
+      {{{"--report", d / "to-new.json", FileUse::write}, {"--console", d / "new.json", FileUse::write}},
+       "the same file as --report"},
       {{{"--report", d / "no" / "run.json", FileUse::write}}, "the folder " + (d / "no").string() + " does not exist"},
       {{{"--report", d / "update.elf" / "run.json", FileUse::write}}, "is not a folder"},
       {{{"--report", d / "sub", FileUse::write}}, "a folder, not a file"},

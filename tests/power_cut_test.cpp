@@ -8,7 +8,7 @@
 
 #include "board/address_map.h"
 #include "sim/board/simulated_board.h"
-#include "sim/devices/flash_fault_syntax.h"
+#include "sim/nor/flash_fault_syntax.h"
 #include "sim/engines/host_engine.h"
 #include "tests/support/byte_compare.h"
 #include "tests/support/elf_fixture.h"

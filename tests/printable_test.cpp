@@ -23,4 +23,20 @@ TEST(Printable, KeepsPrintableAsciiAndEscapesEverythingElse) {
   for (const Case& c : cases) EXPECT_EQ(sim::printable(c.bytes), c.shown) << c.shown;
 }
 
+// Console text for a terminal keeps its lines and tabs; nothing else can reach the terminal as a control.
+TEST(TerminalText, KeepsLineEndsAndTabsAndEscapesTheRest) {
+  struct Case {
+    std::string bytes, shown;
+  };
+  const Case cases[] = {
+      {"a\r\nb\n\tc", "a\r\nb\n\tc"},
+      {"\x1b]52;c;b3duZWQ=\x07\x1b[2J", "\\x1b]52;c;b3duZWQ=\\x07\\x1b[2J"},
+      {"hidden\rshown", "hidden\\x0dshown"},
+      {"a\r\r\n", "a\\x0d\r\n"},
+      {"\r.boot\r\n\r.fpga\r\n", "\r.boot\r\n\r.fpga\r\n"},
+      {"last\r", "last\\x0d"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sim::terminal_text(c.bytes), c.shown) << c.shown;
+}
+
 }  // namespace

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "panel/lcd.h"
 #include "panel/panel_bus.h"
 #include "sim/board/simulated_board.h"
 #include "sim/engines/host_engine.h"
+#include "host/json_report.h"
+#include "tests/support/report_schema.h"
 #include "tools/run/run_report.h"
 
 namespace {
@@ -25,9 +28,13 @@ TEST(RunReport, ALostDisplayByteFailsARunThatReachedCodeOk) {
   ASSERT_EQ(end.outcome, sim::Outcome::returned) << end.detail;
   flashup::RunFacts facts;
   facts.end = {sim::Outcome::code_ok, {}, 0};
+  facts.image_sha256 = flashup::sha256_hex({});
+  facts.budget_s = 1;
   EXPECT_FALSE(flashup::run_passed(board, facts));
 
   nlohmann::json r = flashup::run_report(board, facts);
+  EXPECT_EQ(fixture::schema_errors(r), "");
+  EXPECT_EQ(r["ok"], false) << "a violation fails the run";
   ASSERT_EQ(r["violations"].size(), 1u) << r["violations"].dump();
   const nlohmann::json& v = r["violations"][0];
   EXPECT_EQ(v["kind"], "display_busy");
@@ -58,6 +65,27 @@ TEST(RunReport, ARunWithoutViolationsPassesWhenItReachedCodeOk) {
   }
   EXPECT_EQ(flashup::run_report(board, facts)["violations"], nlohmann::json::array());
   EXPECT_NE(flashup::run_summary(board, facts).find("violations  0\n"), std::string::npos);
+}
+
+TEST(RunReport, ErrorCodesAreNamedFromTheProgramsTable) {
+  sim::reset_program_state();
+  sim::Board board;
+  flashup::RunFacts facts;
+  facts.end = {sim::Outcome::halt, {}, 0};
+  struct Case {
+    uint32_t code;
+    std::string name, summary_line;
+  };
+  for (const Case& c :
+       std::vector<Case>{{24, "sector erase failed", "error code  24 (sector erase failed)\n"},
+                         {4, "flash chip not identified", "error code  4 (flash chip not identified)\n"},
+                         {7, "unknown", "error code  7\n"},
+                         {0, "no error", "error code  0\n"}}) {
+    facts.error_code = c.code;
+    EXPECT_EQ(flashup::run_report(board, facts)["error_name"], c.name);
+    std::string summary = flashup::run_summary(board, facts);
+    EXPECT_NE(summary.find(c.summary_line), std::string::npos) << summary;
+  }
 }
 
 }  // namespace

@@ -152,7 +152,8 @@ TEST_F(Sector, WriteProgramsEveryWordWhateverItsValue) {
     if (c.fill >= 0) std::fill_n(board.ram(source_addr, sector9_size), sector9_size, static_cast<uint8_t>(c.fill));
     const sim::FlashCounters before = board.flash().counters();
     int32_t sector = c.sector;
-    sim::RunEnd end = sim::run_call(board, [sector] { return static_cast<uint32_t>(sector_write(sector, source_addr)); });
+    sim::RunEnd end =
+        sim::run_call(board, [sector] { return static_cast<uint32_t>(sector_write(sector, source_addr)); });
     ASSERT_EQ(end.outcome, sim::Outcome::returned) << end.detail;
     EXPECT_EQ(end.value, 1u);
     const sim::FlashCounters& after = board.flash().counters();
@@ -176,7 +177,8 @@ TEST_F(Sector, VerifyFindsADifferenceInTheLastByteOfTheSector) {
       const uint16_t expected = source_word(size_of(sector) - 2);
       board.flash().contents()[start_of(sector) + size_of(sector) - back] ^= 0x40;
       size_t console_before = board.port_c().bytes().size();
-      sim::RunEnd end = sim::run_call(board, [sector] { return static_cast<uint32_t>(sector_verify(sector, source_addr)); });
+      sim::RunEnd end =
+          sim::run_call(board, [sector] { return static_cast<uint32_t>(sector_verify(sector, source_addr)); });
       ASSERT_EQ(end.outcome, sim::Outcome::returned) << end.detail;
       EXPECT_EQ(end.value, 0u);
       const uint16_t found = static_cast<uint16_t>(expected ^ (back == 1 ? 0x4000 : 0x0040));

@@ -19,7 +19,8 @@ class Clock {
   uint64_t now_ns() const { return now_; }
   void advance(uint64_t ns) { now_ += ns; }                          // time passes by ns
   void advance_to(uint64_t t) { if (t > now_) now_ = t; }            // time passes up to t
-  uint64_t ticks() const { return now_ * timer_ticks_per_second / 1'000'000'000ULL; }  // counter ticks since the run began
+  // Counter ticks since the run began.
+  uint64_t ticks() const { return now_ * timer_ticks_per_second / 1'000'000'000ULL; }
 
   // Every device access tells the clock, before the device answers.
   void device_read(uint32_t addr) {

@@ -10,7 +10,7 @@
 #include "board/board.h"
 #include "sim/board/clock.h"
 #include "sim/board/events.h"
-#include "sim/devices/nor_flash.h"
+#include "sim/nor/nor_flash.h"
 #include "sim/devices/panel_bank.h"
 #include "sim/devices/peripherals.h"
 #include "sim/board/run_control.h"
@@ -49,7 +49,7 @@ class Board {
   uint32_t read(uint32_t addr, unsigned width);               // one device access through the address decoding
   void write(uint32_t addr, unsigned width, uint32_t value);  // one device access through the address decoding
   uint8_t* ram(uint32_t addr, uint32_t len);                  // RAM bytes in place; null (and a bus error) outside RAM
-  void endless_pass(board_loop kind);                         // one pass of an endless loop; `crash` for an unknown kind
+  void endless_pass(board_loop kind);  // one pass of an endless loop; `crash` for an unknown kind
   static bool known_loop(uint32_t kind);                      // kind is one of the board_loop values
 
   void add_ram(uint32_t base, uint32_t size);                 // a zeroed RAM range
@@ -80,7 +80,7 @@ class Board {
 
  private:
   Device* decode(uint32_t addr, uint64_t& cost);
-  uint32_t read_peripheral(uint32_t addr, unsigned width);               // a read of any device but the flash and the counter
+  uint32_t read_peripheral(uint32_t addr, unsigned width);  // a read of any device but the flash and the counter
   void write_peripheral(uint32_t addr, unsigned width, uint32_t value);  // a write of any device but the flash
   void count_access();
   void end_over_budget();

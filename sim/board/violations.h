@@ -14,11 +14,11 @@
 namespace sim {
 
 enum class ViolationKind {
-  display_busy,    // a byte reached the display controller while it still executed the one before
-  display_init,    // a byte reached it before its power-on and initialisation waits had passed
-  flash_busy,      // a write cycle reached the flash chip during a program or erase; the chip ignores it
-  flash_sequence,  // a write cycle that continues no command sequence; the chip ignores it and reads the array
-  flash_status_address,  // a read while the chip programs or erases outside the word or sector, where status is not valid
+  display_busy,          // a byte reached the display controller while it still executed the one before
+  display_init,          // a byte reached it before its power-on and initialisation waits had passed
+  flash_busy,            // a write cycle reached the flash chip during a program or erase; the chip ignores it
+  flash_sequence,        // a write cycle that continues no command sequence; the chip ignores it and reads the array
+  flash_status_address,  // a read while busy outside the word or sector being programmed or erased: no status
 };
 
 std::string_view violation_kind_name(ViolationKind kind);  // the kind's name as reports use it

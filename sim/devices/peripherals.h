@@ -62,7 +62,8 @@ class SystemControl : public Device {
   SystemControl(Clock& clock, RunControl& run, uint32_t counter_start, uint32_t reset_initial);
   uint32_t read(uint32_t addr, unsigned width) override;
   void write(uint32_t addr, unsigned width, uint32_t value) override;
-  const std::vector<uint32_t>& reset_writes() const { return reset_writes_; }  // every value written to the reset register
+  // Every value written to the reset register.
+  const std::vector<uint32_t>& reset_writes() const { return reset_writes_; }
   uint32_t counter() const { return counter_start_ - static_cast<uint32_t>(clock_.ticks()); }  // the counter now
 
  private:

@@ -55,11 +55,11 @@ std::string timing_profile_help() {
   auto line = [](TimingProfile p) {
     DisplayTiming d = display_timing(p);
     FlashTiming f = flash_timing(p);
-    return fmt::format("  {:<8} display {:.1f} us per instruction or character, {:.2f} ms clear, {} ms after power-on;\n"
-                       "           flash {} us per word program, {:.1f} s per sector erase\n",
-                       timing_profile_name(p), static_cast<double>(d.instruction_ns) / 1e3,
-                       static_cast<double>(d.clear_ns) / 1e6, d.power_on_ns / 1'000'000, f.word_program_ns / 1000,
-                       static_cast<double>(f.sector_erase_ns) / 1e9);
+    return fmt::format(
+        "  {:<8} display {:.1f} us per instruction or character, {:.2f} ms clear, {} ms after power-on;\n"
+        "           flash {} us per word program, {:.1f} s per sector erase\n",
+        timing_profile_name(p), static_cast<double>(d.instruction_ns) / 1e3, static_cast<double>(d.clear_ns) / 1e6,
+        d.power_on_ns / 1'000'000, f.word_program_ns / 1000, static_cast<double>(f.sector_erase_ns) / 1e9);
   };
   return "Timing profiles (--timing):\n" + line(TimingProfile::typical) + line(TimingProfile::worst);
 }

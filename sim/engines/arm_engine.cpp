@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "sim/engines/arm_cycles.h"
+#include "sim/engines/image_placement.h"
 #include "host/elf_file.h"
-#include "sim/devices/nor_flash.h"
+#include "sim/nor/nor_flash.h"
 
 namespace sim {
 
@@ -100,7 +101,8 @@ struct Window {
 // fall-through. In exact mode a hook on every instruction also keeps the address of the instruction
 // running now and counts instructions one by one, so that a fault is reported at its instruction.
 struct Cpu {
-  Cpu(Board& b, uc_engine* u, bool exact_mode, uint64_t limit) : board(b), uc(u), exact(exact_mode), spin_limit(limit) {}
+  Cpu(Board& b, uc_engine* u, bool exact_mode, uint64_t limit)
+      : board(b), uc(u), exact(exact_mode), spin_limit(limit) {}
 
   Board& board;
   uc_engine* uc;
@@ -278,8 +280,6 @@ void add_pages(Board& board, uint32_t base, uint32_t size, uint32_t page) {
   board.add_ram(base, (size + page - 1) / page * page);
 }
 
-bool overlaps(uint64_t a, uint64_t a_len, uint64_t b, uint64_t b_len) { return a < b + b_len && b < a + a_len; }
-
 // A word of the board's RAM, if RAM holds it.
 std::optional<uint32_t> peek_word(const Board& board, uint32_t addr) {
   for (const auto& range : board.ram_ranges()) {
@@ -312,25 +312,13 @@ Emulation emulate(Board& board, std::span<const uint8_t> image, uint32_t load_ad
   uint32_t page = 0;
   check(uc_ctl_get_page_size(uc, &page), "page size");
 
-  // The image lies wherever the caller put it, but never on the program's own RAM or a device's pages.
+  // The image lies wherever the caller put it, but never on the program's own RAM or a device's pages: the
+  // rule every engine applies, in pages no smaller than this emulator's.
+  if (page > placement_page) throw std::runtime_error(fmt::format("CPU emulator: pages of {} bytes", page));
+  if (std::string problem = image_placement_problem(load_addr, image.size()); !problem.empty())
+    throw ArmLoadError(problem);
   uint64_t image_base = load_addr / page * page;
   uint64_t image_len = (uint64_t{load_addr} + image.size() - image_base + page - 1) / page * page;
-  struct Reserved { std::string_view name; uint64_t base, size; };
-  std::vector<Reserved> reserved = {{"the program and the pool", program_base, pool_base + pool_size - program_base},
-                                    {"the stack", arm_stack_base, arm_stack_top - arm_stack_base},
-                                    {"the loader's return page", arm_return_addr, page}};
-  // Each device window of the board is mapped as emulator I/O memory, in whole pages.
-  auto window_pages = [page](const device_window& w) {
-    uint64_t base = w.base / page * page;
-    return Reserved{w.name, base, (uint64_t{w.base} + w.size - base + page - 1) / page * page};
-  };
-  for (const device_window& w : device_windows) reserved.push_back(window_pages(w));
-  if (image_base + image_len > 0x100000000ULL)
-    throw ArmLoadError(fmt::format("an image of {} bytes does not fit at 0x{:08x}", image.size(), load_addr));
-  for (const Reserved& r : reserved)
-    if (overlaps(image_base, image_len, r.base, r.size))
-      throw ArmLoadError(fmt::format("the image at 0x{:08x} ({} bytes) overlaps {} at 0x{:08x}-0x{:08x}", load_addr,
-                                     image.size(), r.name, r.base, r.base + r.size));
 
   // RAM as the loader leaves it: program region, stack, return page and image; the pool is the board's own.
   std::vector<uint8_t> placed(image_len, 0);
@@ -351,10 +339,15 @@ Emulation emulate(Board& board, std::span<const uint8_t> image, uint32_t load_ad
   }
 
   Cpu cpu(board, uc, exact, spin_limit);
+  // Each device window of the board is mapped as emulator I/O memory, in whole pages.
+  auto window_pages = [page](const device_window& w) {
+    uint64_t base = w.base / page * page;
+    return (uint64_t{w.base} + w.size - base + page - 1) / page * page;
+  };
   std::vector<Window> windows;
   for (const device_window& w : device_windows) windows.push_back({&cpu, w.base / page * page});
   for (size_t i = 0; i < windows.size(); ++i) {
-    auto size = static_cast<uint32_t>(window_pages(device_windows[i]).size);
+    auto size = static_cast<uint32_t>(window_pages(device_windows[i]));
     check(uc_mmio_map(uc, windows[i].base, size, window_read, &windows[i], window_write, &windows[i]),
           "map a device window");
   }
@@ -372,7 +365,8 @@ Emulation emulate(Board& board, std::span<const uint8_t> image, uint32_t load_ad
   // data alike, and a data word that looks like one is never executed.
   std::vector<Conditional> conditionals;
   for (const Segment& s : segments)
-    for (const ConditionalCost& c : arm_conditional_costs(s.bytes)) conditionals.push_back({&cpu, s.addr + c.offset, c});
+    for (const ConditionalCost& c : arm_conditional_costs(s.bytes))
+      conditionals.push_back({&cpu, s.addr + c.offset, c});
   for (Conditional& c : conditionals)
     add_hook_for(UC_HOOK_CODE, on_conditional, &c, c.addr, c.addr, "conditional-cost hook");
   add_hook(UC_HOOK_CODE, on_mark, arm_mark_addr, arm_mark_addr, "mark hook");

@@ -4,7 +4,10 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/entry.h"
+#include "board/address_map.h"
+#include "runtime/errors.h"
+#include "runtime/pool.h"
+#include "update/entry.h"
 #include "sim/board/board_session.h"
 
 // Bounds of the program's state, provided by the linker for the section named program_state.
@@ -39,6 +42,13 @@ RunEnd run_program(Board& board, uint32_t image_addr) {
   RunEnd end = run_call(board, [image_addr] { return updater_entry(image_addr); });
   if (end.outcome == Outcome::returned) board.run().end(Outcome::returned, {}, end.value);
   return *board.run().result();
+}
+
+RunEnd run_program(Board& board, uint32_t image_addr, HostFigures& figures) {
+  RunEnd end = run_program(board, image_addr);
+  figures.error_code = error_code;
+  figures.pool_used = pool_next - pool_base;
+  return end;
 }
 
 }  // namespace sim

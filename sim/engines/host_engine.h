@@ -12,6 +12,15 @@ namespace sim {
 // Runs the program from its entry with the update image at image_addr, from the loader's state.
 RunEnd run_program(Board& board, uint32_t image_addr);
 
+// The program's own figures at the end of a host run.
+struct HostFigures {
+  uint32_t error_code = 0;  // the program's error number
+  uint32_t pool_used = 0;   // bytes of the memory pool handed out
+};
+
+// run_program, and the program's figures at its end.
+RunEnd run_program(Board& board, uint32_t image_addr, HostFigures& figures);
+
 // Runs a piece of the program on the board: body may only call the program's
 // functions (a run that ends leaves it without unwinding). Returns `returned`
 // with body's result, or how the run ended.

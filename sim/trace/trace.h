@@ -44,7 +44,7 @@ class Trace {
   void panel_write(uint64_t t_ns, uint32_t offset, uint16_t value);  // a write to the panel bank's register
   void lcd_busy(uint64_t t_ns, uint64_t until_ns);                  // the display controller executes until until_ns
   void leds(uint64_t t_ns, uint8_t value);                          // the LED latch takes a byte
-  void flash_busy(uint64_t t_ns, int sector, uint64_t done_ns);     // a program or erase starts; done_ns: its end, or never
+  void flash_busy(uint64_t t_ns, int sector, uint64_t done_ns);     // a program or erase starts; done_ns: end or never
   void flash_ready(uint64_t t_ns);                                  // the operation ended (done, abandoned or cut)
   void serial_byte(char port, uint64_t t_ns, uint8_t byte, uint64_t byte_ns);  // a byte's start bit begins
   void watch(const ViolationLog& log);          // marks each violation the log gets from now on

@@ -44,7 +44,8 @@ int VcdWriter::event(std::string_view scope, std::string_view name) {
 }
 
 void VcdWriter::begin() {
-  buffer_ += "$version flashup " + std::string(flashup::tool_version()) + " run $end\n$timescale 1 ns $end\n$scope module board $end\n";
+  buffer_ += "$version flashup " + std::string(flashup::tool_version()) +
+             " run $end\n$timescale 1 ns $end\n$scope module board $end\n";
   std::vector<std::string> scopes;
   for (const Signal& s : signals_)
     if (std::find(scopes.begin(), scopes.end(), s.scope) == scopes.end()) scopes.push_back(s.scope);

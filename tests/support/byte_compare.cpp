@@ -12,7 +12,8 @@ std::string around(std::span<const uint8_t> bytes, size_t at) {
   size_t from = at < 8 ? 0 : at - 8;
   size_t to = std::min(bytes.size(), at + 8);
   std::string text;
-  for (size_t i = from; i < to; ++i) text += i == at ? fmt::format("[{:02x}]", bytes[i]) : fmt::format(" {:02x}", bytes[i]);
+  for (size_t i = from; i < to; ++i)
+    text += i == at ? fmt::format("[{:02x}]", bytes[i]) : fmt::format(" {:02x}", bytes[i]);
   return text;
 }
 

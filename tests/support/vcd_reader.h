@@ -27,7 +27,8 @@ struct VcdFile {
   std::map<std::string, VcdVar> vars;                     // by name, without a range
   std::map<std::string, std::vector<VcdChange>> changes;  // by name, in file order, the first values included
   uint64_t last_time = 0;                                 // the last time in the file
-  const std::vector<VcdChange>& of(const std::string& name) const;  // the changes of a signal; throws for no such signal
+  // The changes of a signal; throws for no such signal.
+  const std::vector<VcdChange>& of(const std::string& name) const;
   uint64_t value_at(const std::string& name, uint64_t t_ns) const;  // the signal's value at a time
 };
 

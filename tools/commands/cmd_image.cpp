@@ -1,6 +1,9 @@
 #include <filesystem>
+#include <unistd.h>
+
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "board/address_map.h"
@@ -31,26 +34,34 @@ struct BuildArgs {
 };
 
 void add_build(CLI::App& image, int& status) {
-  auto* build = image.add_subcommand("build", "Write an update image: the board's program and the six payload sections");
+  auto* build =
+      image.add_subcommand("build", "Write an update image: the board's program and the six payload sections");
   auto args = std::make_shared<BuildArgs>();
   auto& o = args->options;
-  build->add_option("-o,--output", o.output, "The update image to write")->required();
-  build->add_option("--program", o.program,
-                    "The board's program (ELF32); default: the updater.elf installed with flashup");
-  build->add_option("--boot", o.boot, "Boot loader (.boot); a legacy image header is added unless it has one")->required();
-  build->add_option("--fpga", o.fpga, "FPGA image (.fpga); a legacy image header is added unless it has one")->required();
-  build->add_option("--uboot", o.uboot, "Second boot stage (.uboot)")->required();
-  build->add_option("--linux", o.linux_image, "Kernel (.linux)")->required();
-  build->add_option("--rom", o.rom, "Root file system (.rom)")->required();
-  build->add_option("--info", args->info, "The .info section (default: \"CODE OK\" padded with NUL bytes to 16)");
+  build->add_option("-o,--output", o.output, "The update image to write")->required()->type_name("IMAGE");
+  build
+      ->add_option("--program", o.program,
+                   "The board's program (ELF32); default: the updater.elf installed with flashup")
+      ->type_name("ELF");
+  build->add_option("--boot", o.boot, "Boot loader (.boot); a legacy image header is added unless it has one")
+      ->required()
+      ->type_name("FILE");
+  build->add_option("--fpga", o.fpga, "FPGA image (.fpga); a legacy image header is added unless it has one")
+      ->required()
+      ->type_name("FILE");
+  build->add_option("--uboot", o.uboot, "Second boot stage (.uboot)")->required()->type_name("FILE");
+  build->add_option("--linux", o.linux_image, "Kernel (.linux)")->required()->type_name("FILE");
+  build->add_option("--rom", o.rom, "Root file system (.rom)")->required()->type_name("FILE");
+  build->add_option("--info", args->info, "The .info section (default: \"CODE OK\" padded with NUL bytes to 16)")
+      ->type_name("FILE");
   build->add_option("--byte-order", args->byte_order, "Byte order of the ELF headers (default: the program's)")
       ->check(CLI::IsMember({"little", "big"}));
   build->callback([args, &status] {
-    auto& o = args->options;
-    if (!args->info.empty()) o.info = args->info;
-    if (!args->byte_order.empty())
-      o.order = args->byte_order == "big" ? flashup::ByteOrder::big : flashup::ByteOrder::little;
-    run_command(status, "", [&] {
+    run_command(status, "flashup image build", [&] {
+      auto& o = args->options;
+      if (!args->info.empty()) o.info = args->info;
+      if (!args->byte_order.empty())
+        o.order = args->byte_order == "big" ? flashup::ByteOrder::big : flashup::ByteOrder::little;
       if (o.program.empty()) o.program = bundled_program();
       if (o.program.empty())
         throw flashup::UsageError("--program is required: no updater.elf is installed with this flashup");
@@ -73,6 +84,7 @@ void add_build(CLI::App& image, int& status) {
 struct ListArgs {
   std::string image;
   std::string load_addr;
+  bool json = false;
 };
 
 void add_list(CLI::App& image, int& status) {
@@ -80,15 +92,21 @@ void add_list(CLI::App& image, int& status) {
   auto args = std::make_shared<ListArgs>();
   list->footer("Exit status: 0 the image is fit for an update, 1 it is not (the reason on the last line),\n"
                "2 the file cannot be read or is not a valid image.");
-  list->add_option("IMAGE", args->image, "The update image")->required();
-  list->add_option("--load-addr", args->load_addr, "Where the loader places the image (default 0x01000000)");
+  list->add_option("IMAGE", args->image, "The update image")->required()->type_name("FILE");
+  list->add_option("--load-addr", args->load_addr, "Where the loader places the image (default 0x01000000)")
+      ->type_name("ADDR");
+  list->add_flag("--json", args->json, "Print the same as JSON (docs/schema/image_list.json)");
   list->callback([args, &status] {
-    run_command(status, "", [&] {
+    run_command(status, "flashup image list", [&] {
       uint32_t addr = default_image_addr;
       if (!args->load_addr.empty()) addr = flashup::parse_u32(args->load_addr, "--load-addr");
       // An image that cannot fit the RAM at its load address is refused before it is read.
-      flashup::check_load_address(addr, flashup::input_file_size(args->image));
-      return flashup::list_image(args->image, addr, std::cout, std::cerr);
+      flashup::check_image_fits(args->image, addr);
+      std::ostringstream err;
+      int listed =
+          flashup::list_image(args->image, addr, std::cout, err, isatty(STDOUT_FILENO) != 0 && !args->json, args->json);
+      if (!err.str().empty()) std::cerr << "flashup image list: " << err.str();
+      return listed;
     });
   });
 }

@@ -7,20 +7,24 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "board/address_map.h"
 #include "sim/devices/timing_profile.h"
 #include "tools/commands/commands.h"
+#include "tools/image/image_file.h"
 #include "tools/layout/flash_layout.h"
 #include "host/numbers.h"
+#include "host/printable.h"
 #include "host/output_files.h"
+#include "host/usable_cpus.h"
 #include "tools/power_cut/cut_campaign.h"
 #include "tools/power_cut/cut_report.h"
 
 namespace {
 
-constexpr const char* description = R"(Runs the update of IMAGE on the simulated board (host engine) from the flash
+constexpr const char* description = R"(Cut the power inside the flash operations of an update, and judge each cut
+
+Runs the update of IMAGE on the simulated board (host engine) from the flash
 FLASH (read, never written; without --flash: an erased board) once without a cut,
 recording every sector erase and word program. A cut inside an operation leaves
 the flash as it was before the operation, with the operation's partial state
@@ -58,14 +62,15 @@ struct Options {
   std::string image;
   std::string flash;
   std::string seed = "1";
-  uint32_t programs = 1000;
+  std::string programs = "1000";
   bool every = false;
-  unsigned jobs = 0;
+  std::string jobs = "0";
+  std::string verify = "0";
   std::string report;
   std::string svg;
   std::string timing = "typical";
-  uint32_t verify = 0;
   bool quiet = false;
+  bool plan = false;
 };
 
 std::string duration_text(double s) {
@@ -107,41 +112,57 @@ int run(const Options& o) {
   flashup::FileSet files;
   files.add("IMAGE", o.image, flashup::FileUse::read);
   if (!o.flash.empty()) files.add("--flash", o.flash, flashup::FileUse::read);
+  bool report_on_stdout = o.report == report_to_stdout;
   files.add("--report", o.report, flashup::FileUse::write);
   files.add("--svg", o.svg, flashup::FileUse::write);
   files.check();
   sim::TimingProfile profile = timing_option(o.timing);
-  if (o.programs > 10'000'000) throw flashup::UsageError(fmt::format("--programs {}: out of range; allowed: 0 to 10000000", o.programs));
-  if (o.verify > 10'000'000) throw flashup::UsageError(fmt::format("--verify {}: out of range; allowed: 0 to 10000000", o.verify));
-  if (o.jobs > 1024) throw flashup::UsageError(fmt::format("-j {}: out of range; allowed: 0 (the number of cores) to 1024", o.jobs));
+  auto programs = static_cast<uint32_t>(flashup::parse_unsigned(o.programs, "--programs", 10'000'000));
+  auto jobs = static_cast<unsigned>(flashup::parse_unsigned(o.jobs, "-j", 1024));
 
   flashup::CampaignSetup setup;
   sim::apply_timing_profile(setup.board, profile);
-  setup.image = flashup::read_file(o.image);
+  // An image that cannot fit the RAM at its load address is refused before it is read (once per job after).
+  flashup::check_image_fits(o.image, default_image_addr);
+  setup.image = flashup::load_update_image(o.image).bytes;
   setup.image_name = o.image;
   setup.old_flash = o.flash.empty() ? std::vector<uint8_t>(flash_size, 0xFF) : flashup::read_flash_file(o.flash);
   setup.load_addr = default_image_addr;
   setup.seed = seed;
-  setup.programs = o.programs;
+  setup.programs = programs;
   setup.every = o.every;
-  setup.verify = o.verify;
-  setup.jobs = o.jobs > 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
+  setup.verify = static_cast<uint32_t>(flashup::parse_unsigned(o.verify, "--verify", 10'000'000));
+  unsigned cpus = flashup::usable_cpus();
+  setup.jobs = jobs > 0 ? jobs : cpus;
   Progress progress(o.quiet);
   setup.planned = [&](size_t cuts, size_t reruns, double run_s) {
-    if (!o.quiet)
-      std::fprintf(stderr, "flashup power-cut: %zu cuts, %zu with an intact boot loader to rerun (shared where they "
-                           "can be); one run takes %.2f s here, %u at a time\n",
-                   cuts, reruns, run_s, setup.jobs);
+    // More children than usable CPUs share them: the time follows the CPUs, not the children. The time is an
+    // upper bound: most reruns are shared and cost no run.
+    unsigned parallel = std::min(setup.jobs, cpus);
+    std::string plan = fmt::format(
+        "flashup power-cut: {} cuts, {} with an intact boot loader to rerun, shared where they can be; one run takes "
+        "{:.2f} s here, at most about {} with {} at a time ({} CPU{} usable)\n",
+        cuts, reruns, run_s, duration_text(static_cast<double>(reruns) * run_s / parallel), setup.jobs, cpus,
+        cpus == 1 ? "" : "s");
+    if (o.plan)
+      std::fputs(plan.c_str(), stdout);
+    else if (!o.quiet)
+      std::fputs(plan.c_str(), stderr);
     progress.start();
+    return !o.plan;
   };
   setup.progress = [&](size_t done, size_t total) { progress.update(done, total); };
 
   flashup::Campaign campaign = flashup::run_campaign(setup);
-  flashup::CampaignNames names{o.image, o.flash, seed, setup.jobs, o.timing, o.programs, o.every, o.verify};
+  if (o.plan) return exit_ok;
+  flashup::CampaignNames names{o.image, o.flash, seed, setup.jobs, o.timing, programs, o.every, setup.verify};
   std::string text = flashup::campaign_text(campaign, names);
-  std::cout << text;
+  std::FILE* table = report_on_stdout ? stderr : stdout;
+  std::fputs(isatty(fileno(table)) ? sim::message_text(text).c_str() : text.c_str(), table);
+  std::string report;
+  if (!o.report.empty()) report = flashup::power_cut_report(campaign, names, setup).dump(2) + "\n";
   flashup::Outputs outputs;
-  if (!o.report.empty()) outputs.stage(o.report, flashup::campaign_json(campaign, names).dump(2) + "\n");
+  if (!o.report.empty()) outputs.stage(o.report, report);
   if (!o.svg.empty()) outputs.stage(o.svg, flashup::campaign_svg(campaign, names));
   outputs.commit();
   if (!campaign.uncut_ok())
@@ -155,18 +176,30 @@ int run(const Options& o) {
 
 void add_power_cut_command(CLI::App& app, int& status) {
   auto o = std::make_shared<Options>();
-  auto* cmd = app.add_subcommand("power-cut", "Cut the power inside the flash operations of an update, and judge each cut");
+  auto* cmd =
+      app.add_subcommand("power-cut", "Cut the power inside the flash operations of an update, and judge each cut");
   cmd->description(description);
-  cmd->add_option("IMAGE", o->image, "The update image (ELF32)")->required();
-  cmd->add_option("--flash", o->flash, "The board's flash before the update, 4 MiB; read, never written (default: erased)");
-  cmd->add_option("--seed", o->seed, "Chooses what each interrupted operation leaves behind (default 1)");
-  cmd->add_option("--programs", o->programs, "Word programs to cut, spread over the update (default 1000)");
-  cmd->add_flag("--every", o->every, "Cut inside every single sector erase and word program");
-  cmd->add_option("-j,--jobs", o->jobs, "Cuts worked on at a time (default, or 0: the number of cores)");
-  cmd->add_option("--report", o->report, "Write everything as JSON here");
-  cmd->add_option("--svg", o->svg, "Draw the update as a timeline here (SVG)");
-  cmd->add_option("--timing", o->timing, "Device times: typical (default) or worst");
-  cmd->add_option("--verify", o->verify, "Rerun this many shared cuts in full and fail on any difference");
+  cmd->add_option("IMAGE", o->image, "The update image (ELF32)")->required()->type_name("FILE");
+  cmd->add_option("--flash", o->flash, "The board's flash before the update, 4 MiB; read, never written (default: erased)")
+      ->type_name("FILE");
+  cmd->add_option("--seed", o->seed, "Chooses what each interrupted operation leaves behind (default 1)")
+      ->type_name("U64");
+  auto* programs = cmd->add_option("--programs", o->programs,
+                                   "Word programs to cut, spread over the update (default 1000, at most 10000000)")
+                       ->type_name("N");
+  cmd->add_flag("--every", o->every, "Cut inside every single sector erase and word program")->excludes(programs);
+  cmd->add_option(
+         "-j,--jobs", o->jobs,
+         "Cuts worked on at a time (default, or 0: the CPUs this process may use, by affinity and cgroup quota)")
+      ->type_name("N");
+  cmd->add_option("--report", o->report,
+                  "Write everything as JSON here (docs/schema/power_cut.json); - for stdout, the table then on stderr")
+      ->type_name("FILE|-");
+  cmd->add_option("--svg", o->svg, "Draw the update as a timeline here (SVG)")->type_name("FILE");
+  cmd->add_option("--timing", o->timing, "Device times: typical (default) or worst")->type_name("typical|worst");
+  cmd->add_option("--verify", o->verify, "Rerun this many shared cuts in full and fail on any difference (default 0)")
+      ->type_name("N");
   cmd->add_flag("--quiet", o->quiet, "No plan and no progress on stderr");
+  cmd->add_flag("--plan", o->plan, "Print the plan (cuts, runs, the time it will take) and stop before any cut");
   cmd->callback([o, &status] { run_command(status, "flashup power-cut", [&] { return run(*o); }); });
 }

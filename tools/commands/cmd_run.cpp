@@ -12,19 +12,18 @@
 #include <vector>
 
 #include "board/flash_map.h"
-#include "panel/error_report.h"
-#include "runtime/pool.h"
 #include "sim/engines/arm_cycles.h"
 #include "sim/engines/arm_engine.h"
 #include "sim/board/simulated_board.h"
 #include "sim/engines/host_engine.h"
-#include "sim/devices/flash_fault_syntax.h"
+#include "sim/nor/flash_fault_syntax.h"
 #include "sim/devices/timing_profile.h"
 #include "tools/commands/commands.h"
 #include "tools/image/image_check.h"
 #include "tools/image/image_file.h"
 #include "tools/layout/flash_layout.h"
 #include "tools/run/live_panel.h"
+#include "host/json_report.h"
 #include "host/numbers.h"
 #include "host/output_files.h"
 #include "tools/run/run_report.h"
@@ -56,7 +55,9 @@ struct RunOptions {
   std::string cpu_mhz = "200";
 };
 
-constexpr const char* run_description = R"(Runs the update image's program on the simulated board, from its entry, as the
+constexpr const char* run_description = R"(Dry-run an update image on the simulated board
+
+Runs the update image's program on the simulated board, from its entry, as the
 loader on the board would start it. stdout carries the console (serial port C)
 as it arrives; stderr the front panel while it runs and a summary at the end.
 
@@ -85,9 +86,9 @@ uint32_t planned_sector_ops(const flashup::ImageFile& image) {
     for (const auto& s : image.sections)
       if (s.name == name) end += flashup::code_padded_size(s.size);
   // A code area past the flash stops before any code sector is written.
-  uint32_t code_sectors = end > flash_size
-                              ? 0
-                              : static_cast<uint32_t>((end - code_area_offset + flash_sector_size - 1) / flash_sector_size);
+  uint32_t code_sectors =
+      end > flash_size ? 0
+                       : static_cast<uint32_t>((end - code_area_offset + flash_sector_size - 1) / flash_sector_size);
   uint32_t code_erases = flash_sector_count - code_first_sector;
   return code_erases + code_sectors + (has(fpga_section) ? 2 : 0) + (has(boot_section) ? 2 * boot_sector_count : 0);
 }
@@ -124,17 +125,14 @@ void check_files(const RunOptions& o, uint32_t load_addr) {
   files.add("--summary", o.summary, flashup::FileUse::write);
   files.add("--trace", o.trace, flashup::FileUse::write);
   files.check();
-  try {
-    flashup::check_load_address(load_addr, flashup::input_file_size(o.image));
-  } catch (const flashup::ImageError& e) {
-    throw flashup::ImageError(fmt::format("{}: {}", o.image, e.what()));
-  }
+  flashup::check_image_fits(o.image, load_addr);
   std::error_code ec;
   if (o.flash.empty() || !std::filesystem::exists(o.flash, ec)) return;
   uint64_t size = flashup::input_file_size(o.flash);
   if (size != sim::flash_size)
-    throw flashup::UsageError(fmt::format("--flash {}: {} bytes; a flash file holds exactly the chip's 4 MiB ({} bytes)",
-                                          o.flash, size, sim::flash_size));
+    throw flashup::UsageError(
+        fmt::format("--flash {}: {} bytes; a flash file holds exactly the chip's 4 MiB ({} bytes)",
+                    sim::shown_path(o.flash), size, sim::flash_size));
 }
 
 int run(const RunOptions& o) {
@@ -154,7 +152,7 @@ int run(const RunOptions& o) {
     throw flashup::UsageError("--trace-window and --trace-bits need --trace FILE");
   sim::VcdWindow window = o.trace_window.empty() ? sim::VcdWindow{} : flashup::parse_trace_window(o.trace_window);
 
-  flashup::ImageFile image = flashup::load_image(o.image);
+  flashup::ImageFile image = flashup::load_update_image(o.image);
   flashup::check_load_address(load_addr, image.bytes.size());
 
   sim::Board board(settings);
@@ -162,7 +160,8 @@ int run(const RunOptions& o) {
     if (std::filesystem::exists(o.flash)) {
       board.flash().set_contents(flashup::read_flash_file(o.flash));
     } else {
-      std::fprintf(stderr, "flashup: %s does not exist; the board starts with an erased flash\n", o.flash.c_str());
+      std::fprintf(stderr, "flashup: %s does not exist; the board starts with an erased flash\n",
+                   sim::shown_path(o.flash).c_str());
     }
   }
 
@@ -171,6 +170,11 @@ int run(const RunOptions& o) {
 
   flashup::RunFacts facts;
   facts.image = o.image;
+  facts.image_sha256 = flashup::sha256_hex(image.bytes);
+  facts.flash = o.flash;
+  facts.faults = o.faults;
+  facts.seed = settings.flash.seed;
+  facts.budget_s = static_cast<double>(settings.budget_ns) / 1e9;
   facts.engine = o.engine;
   facts.timing = o.timing;
   facts.load_addr = load_addr;
@@ -180,7 +184,8 @@ int run(const RunOptions& o) {
   auto mode = o.quiet ? flashup::LivePanel::Mode::quiet
               : isatty(STDERR_FILENO) ? flashup::LivePanel::Mode::live
                                       : flashup::LivePanel::Mode::lines;
-  flashup::LivePanel panel(board, mode, planned_sector_ops(image));
+  bool report_on_stdout = o.report == report_to_stdout;
+  flashup::LivePanel panel(board, mode, planned_sector_ops(image), report_on_stdout ? stderr : stdout);
   board.set_observer(&panel);
   auto started = std::chrono::steady_clock::now();
   if (o.engine == "arm") {
@@ -189,7 +194,7 @@ int run(const RunOptions& o) {
       facts.end = sim::run_arm(board, image.bytes, load_addr, stats);
     } catch (const sim::ArmLoadError& e) {
       board.set_observer(nullptr);
-      throw flashup::ImageError(fmt::format("{}: {}", o.image, e.what()));
+      throw flashup::ImageError(fmt::format("{}: {}", sim::shown_path(o.image), e.what()));
     }
     facts.error_code = stats.error_code.value_or(0);
     facts.cpu_time_s = sim::cpu_seconds(stats.cycles, cpu_mhz);
@@ -200,9 +205,10 @@ int run(const RunOptions& o) {
     if (stats.pool_used) facts.engine_figures["pool_used"] = *stats.pool_used;
   } else {
     board.load(load_addr, image.bytes);
-    facts.end = sim::run_program(board, load_addr);
-    facts.error_code = error_code;
-    facts.engine_figures = {{"pool_used", pool_next - pool_base}};
+    sim::HostFigures figures;
+    facts.end = sim::run_program(board, load_addr, figures);
+    facts.error_code = figures.error_code;
+    facts.engine_figures = {{"pool_used", figures.pool_used}};
   }
   facts.host_time_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   board.set_observer(nullptr);
@@ -212,7 +218,8 @@ int run(const RunOptions& o) {
   if (!o.flash.empty()) outputs.stage(o.flash, board.flash().contents());
   if (!o.console.empty()) outputs.stage(o.console, board.port_c().bytes());
   if (!o.console_b.empty()) outputs.stage(o.console_b, board.port_b().bytes());
-  if (!o.report.empty()) outputs.stage(o.report, flashup::run_report(board, facts).dump(2) + "\n");
+  std::string report = o.report.empty() ? "" : flashup::run_report(board, facts).dump(2) + "\n";
+  if (!o.report.empty()) outputs.stage(o.report, report);
   std::string summary = flashup::run_summary(board, facts);
   if (!o.summary.empty()) outputs.stage(o.summary, summary);
   if (!o.quiet) std::fputs(summary.c_str(), stderr);
@@ -226,21 +233,29 @@ void add_run_command(CLI::App& app, int& status) {
   auto options = std::make_shared<RunOptions>();
   auto* cmd = app.add_subcommand("run", "Dry-run an update image on the simulated board");
   cmd->description(run_description);
-  cmd->add_option("IMAGE", options->image, "The update image (ELF32)")->required();
+  cmd->add_option("IMAGE", options->image, "The update image (ELF32)")->required()->type_name("FILE");
   cmd->add_option("--flash", options->flash,
-                  "The flash chip's contents, 4 MiB; created erased when missing, written back at the end");
-  cmd->add_option("--load-addr", options->load_addr, "Where the loader placed the image (default 0x01000000)");
-  cmd->add_option("--status", options->status, "The status word at 0x900001E0 (default 0: \"CODE OK\")");
-  cmd->add_option("--device-id", options->device_id, "The chip's device word (default 0x225F)");
-  cmd->add_option("--maker-id", options->maker_id, "The chip's maker word (default 0x0001)");
-  cmd->add_option("--fault", options->faults, "A fault of the flash chip (repeatable; see below)");
-  cmd->add_option("--console", options->console, "Write the raw bytes of serial port C here");
-  cmd->add_option("--console-b", options->console_b, "Write the raw bytes of serial port B here");
-  cmd->add_option("--report", options->report, "Write a JSON report of the run here");
-  cmd->add_option("--summary", options->summary, "Write the closing summary here too");
-  cmd->add_option("--trace", options->trace, "Write a waveform of the run here (VCD, nanoseconds of board time)");
+                  "The flash chip's contents, 4 MiB; created erased when missing, written back at the end")
+      ->type_name("FILE");
+  cmd->add_option("--load-addr", options->load_addr, "Where the loader placed the image (default 0x01000000)")
+      ->type_name("ADDR");
+  cmd->add_option("--status", options->status, "The status word at 0x900001E0 (default 0: \"CODE OK\")")
+      ->type_name("U32");
+  cmd->add_option("--device-id", options->device_id, "The chip's device word (default 0x225F)")->type_name("U16");
+  cmd->add_option("--maker-id", options->maker_id, "The chip's maker word (default 0x0001)")->type_name("U16");
+  cmd->add_option("--fault", options->faults, "A fault of the flash chip (repeatable; see below)")->type_name("SPEC");
+  cmd->add_option("--console", options->console, "Write the raw bytes of serial port C here")->type_name("FILE");
+  cmd->add_option("--console-b", options->console_b, "Write the raw bytes of serial port B here")->type_name("FILE");
+  cmd->add_option(
+         "--report", options->report,
+         "Write a JSON report of the run here (docs/schema/run.json); - for stdout, the console then on stderr")
+      ->type_name("FILE|-");
+  cmd->add_option("--summary", options->summary, "Write the closing summary here too")->type_name("FILE");
+  cmd->add_option("--trace", options->trace, "Write a waveform of the run here (VCD, nanoseconds of board time)")
+      ->type_name("FILE");
   cmd->add_option("--trace-window", options->trace_window,
-                  "START:END: trace only this stretch, in seconds of board time (either may be left out)");
+                  "Trace only this stretch, in seconds of board time (either may be left out)")
+      ->type_name("START:END");
   cmd->add_flag("--trace-bits", options->trace_bits,
                 "Write the trace's vectors as one-bit signals, for readers that take no vectors");
   cmd->add_flag("--quiet", options->quiet, "No front panel and no summary on stderr");
@@ -248,12 +263,16 @@ void add_run_command(CLI::App& app, int& status) {
                 "No time jump in poll loops: every status read of a busy device is one bus cycle of board time "
                 "(slow: for small images and tests)");
   cmd->add_option("--budget", options->budget,
-                  "Seconds of board time before the run ends as timeout (default 3600, at most 1000000)");
-  cmd->add_option("--engine", options->engine, "host (default) or arm");
+                  "Seconds of board time before the run ends as timeout (default 3600, at most 1000000)")
+      ->type_name("SECONDS");
+  cmd->add_option("--engine", options->engine, "host (default) or arm")->type_name("host|arm");
   cmd->add_option("--cpu-mhz", options->cpu_mhz,
-                  "The core's clock for the CPU time of the arm engine (default 200, caches on)");
-  cmd->add_option("--seed", options->seed, "Chooses what an interrupted flash operation leaves behind (default 1)");
-  cmd->add_option("--timing", options->timing, "The devices' timing: typical (default) or worst");
+                  "The core's clock for the CPU time of the arm engine (default 200, caches on)")
+      ->type_name("MHZ");
+  cmd->add_option("--seed", options->seed, "Chooses what an interrupted flash operation leaves behind (default 1)")
+      ->type_name("U64");
+  cmd->add_option("--timing", options->timing, "The devices' timing: typical (default) or worst")
+      ->type_name("typical|worst");
   cmd->footer(std::string(sim::flash_fault_help()) + "\n" + sim::timing_profile_help());
   cmd->callback([options, &status] { run_command(status, "flashup run", [&] { return run(*options); }); });
 }

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "image/code_area.h"
-#include "sim/devices/nor_flash.h"
 #include "host/output_files.h"
+#include "sim/nor/nor_flash.h"
 #include "host/printable.h"
 #include "tools/image/image_check.h"
 #include "tools/image/legacy_header.h"
@@ -152,7 +152,8 @@ std::vector<uint8_t> build_image(const ImageFile& program, std::span<const Paylo
   const uint64_t shnum = program.shnum + payloads.size();
   const uint64_t total = table_offset + elf_section_header_size * shnum;
   if (total > 0xFFFFFFFFULL || shnum > 0xFFFF)
-    throw ImageError(fmt::format("the image would take 0x{:x} bytes in {} sections, more than ELF32 holds", total, shnum));
+    throw ImageError(
+        fmt::format("the image would take 0x{:x} bytes in {} sections, more than ELF32 holds", total, shnum));
 
   std::vector<uint8_t> out(total, 0);
   auto copy = [&](uint64_t from, uint64_t len, uint64_t to) {
@@ -227,7 +228,8 @@ void check_payload_limits(std::span<const Payload> payloads) {
                                      named(p), size, fpga_area_size));
     } else {
       code_end += align_up(size, code_pad_unit);
-      code_parts += fmt::format("{}{} 0x{:08x}", code_parts.empty() ? "" : ", ", named(p), align_up(size, code_pad_unit));
+      code_parts +=
+          fmt::format("{}{} 0x{:08x}", code_parts.empty() ? "" : ", ", named(p), align_up(size, code_pad_unit));
     }
   }
   if (code_end > flash_size)

@@ -7,6 +7,8 @@
 #include <optional>
 #include <ostream>
 
+#include "host/json_report.h"
+#include "host/printable.h"
 #include "image/code_area.h"
 #include "image/image.h"
 #include "runtime/pool.h"
@@ -63,7 +65,8 @@ std::string check_header(const ImageFile& image, const ElfSection& s, PayloadChe
   auto header = read_legacy_header(bytes);
   if (!header) return "no header";
   if (header->magic != legacy_magic) {
-    check.problems.push_back(fmt::format("{}: header magic 0x{:08x}, expected 0x{:08x}", s.name, header->magic, legacy_magic));
+    check.problems.push_back(
+        fmt::format("{}: header magic 0x{:08x}, expected 0x{:08x}", s.name, header->magic, legacy_magic));
     return fmt::format("magic 0x{:08x} wrong", header->magic);
   }
   uint64_t data_bytes = bytes.size() - legacy_header_size;
@@ -174,19 +177,42 @@ std::string firmware_listing(const ImageFile& image, uint32_t addr) {
   return board.port_c().bytes();
 }
 
-int list_image(const std::filesystem::path& path, uint32_t addr, std::ostream& out, std::ostream& err) {
+int list_image(const std::filesystem::path& path, uint32_t addr, std::ostream& out, std::ostream& err, bool terminal,
+               bool json) {
   std::string listing;
   PayloadCheck check;
+  nlohmann::json report;
   try {
-    ImageFile image = load_image(path);
+    ImageFile image = load_update_image(path);
     check_load_address(addr, image.bytes.size());
     listing = firmware_listing(image, addr);
     check = check_payload(image);
+    if (json) {
+      report = report_head("image_list", check.fit());
+      report["inputs"] = {{"image", file_json(path.string(), image.bytes)},
+                          {"load_addr", fmt::format("0x{:08x}", addr)}};
+      nlohmann::json sections = nlohmann::json::array();
+      for (const ElfSection& section : image.sections)
+        sections.push_back({{"name", sim::printable(section.name)},
+                            {"type", section.type},
+                            {"addr", section.addr},
+                            {"offset", section.offset},
+                            {"size", section.size}});
+      report["sections"] = sections;
+      report["listing"] = sim::printable(listing);
+      report["payload"] = check.lines;
+      report["problems"] = check.problems;
+      report["fit"] = check.fit();
+    }
   } catch (const ImageError& e) {
-    err << e.what() << '\n';
+    err << sim::message_text(e.what()) << '\n';
     return exit_usage;
   }
-  out << listing << "payload:\n";
+  if (json) {
+    out << report.dump(2) << '\n';
+    return check.fit() ? exit_ok : exit_failed;
+  }
+  out << (terminal ? sim::terminal_text(listing) : listing) << "payload:\n";
   for (const auto& line : check.lines) out << line << '\n';
   if (check.fit()) {
     out << "fit for an update\n";

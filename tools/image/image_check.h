@@ -25,7 +25,10 @@ struct PayloadCheck {
 PayloadCheck check_payload(const ImageFile& image);
 // The console bytes the program's section listing sends for the image loaded at addr (CR bytes included).
 std::string firmware_listing(const ImageFile& image, uint32_t addr);
-// The whole `image list`: listing and check on out, file errors on err; returns 0 fit, 1 unfit, 2 file error.
-int list_image(const std::filesystem::path& path, uint32_t addr, std::ostream& out, std::ostream& err);
+// The whole `image list`: listing and check on out (or, with json, the report of docs/schema/image_list.json),
+// file errors on err; returns 0 fit, 1 unfit, 2 file error. For a terminal the listing's bytes pass through
+// sim::TerminalText; otherwise they go out as the program sent them.
+int list_image(const std::filesystem::path& path, uint32_t addr, std::ostream& out, std::ostream& err, bool terminal,
+               bool json = false);
 
 }  // namespace flashup

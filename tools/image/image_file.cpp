@@ -6,16 +6,11 @@
 #include <array>
 
 #include "board/address_map.h"
-#include "sim/devices/nor_flash.h"
+#include "sim/nor/nor_flash.h"
 #include "host/numbers.h"
+#include "sim/engines/image_placement.h"
 
 namespace flashup {
-
-namespace {
-
-std::string range_text(uint64_t begin, uint64_t end) { return fmt::format("0x{:08x}..0x{:08x}", begin, end); }
-
-}  // namespace
 
 const ElfSection* ImageFile::find_payload(std::string_view name) const {
   auto it = std::ranges::find_if(sections.rbegin(), sections.rend(),
@@ -50,29 +45,28 @@ ImageFile load_image(const std::filesystem::path& path) {
   } catch (const std::runtime_error& e) {
     throw ImageError(e.what());
   }
-  return parse_image(path.string(), std::move(bytes));
+  return parse_image(sim::shown_path(path), std::move(bytes));
+}
+
+ImageFile load_update_image(const std::filesystem::path& path) {
+  ImageFile image = load_image(path);
+  if (!image.ident_ok) throw ImageError(fmt::format("{}: not an ELF32 image: {}", image.name, image.ident_problem));
+  return image;
 }
 
 void check_load_address(uint32_t addr, uint64_t size) {
-  struct Window {
-    uint64_t base, size;
-    std::string_view what;
-  };
-  static constexpr std::array<Window, 2> ram{{
-      {program_base, pool_base - program_base, "the program"},
-      {pool_base, pool_size, "the memory pool"},
-  }};
-  uint64_t end = uint64_t{addr} + size;
-  if (end > 0x100000000ULL)
-    throw ImageError(fmt::format("load address 0x{:08x}: the image (0x{:08x} bytes) runs past the end of the address space",
-                                 addr, size));
-  auto check = [&](const Window& w) {
-    if (addr < w.base + w.size && w.base < end)
-      throw ImageError(fmt::format("load address 0x{:08x}: the image {} overlaps {} {}", addr,
-                                   range_text(addr, end), w.what, range_text(w.base, w.base + w.size)));
-  };
-  for (const auto& w : ram) check(w);
-  for (const device_window& w : device_windows) check({w.base, w.size, w.name});
+  if (std::string problem = sim::image_placement_problem(addr, size); !problem.empty()) throw ImageError(problem);
+}
+
+void check_image_fits(const std::filesystem::path& path, uint32_t addr) {
+  uint64_t size = 0;
+  try {
+    size = input_file_size(path);
+  } catch (const std::runtime_error& e) {
+    throw ImageError(e.what());
+  }
+  if (std::string problem = sim::image_placement_problem(addr, size); !problem.empty())
+    throw ImageError(fmt::format("{}: {}", sim::shown_path(path), problem));
 }
 
 }  // namespace flashup

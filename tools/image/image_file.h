@@ -43,7 +43,8 @@ struct ImageFile : sim::ElfFile {
   std::string name;            // the file as the user named it, for messages
   std::vector<uint8_t> bytes;  // the whole file
 
-  std::span<const uint8_t> contents(const ElfSection& section) const;  // the section's bytes; empty when not in the file
+  // The section's bytes; empty when not in the file.
+  std::span<const uint8_t> contents(const ElfSection& section) const;
   // The section the program's lookup finds for a name: the named one whose header comes last; null when none.
   const ElfSection* find_payload(std::string_view name) const;
 };
@@ -52,8 +53,13 @@ struct ImageFile : sim::ElfFile {
 ImageFile parse_image(std::string name, std::vector<uint8_t> bytes);
 // Reads and checks an image file. Throws ImageError naming the file.
 ImageFile load_image(const std::filesystem::path& path);
+// An image a command runs or lists: as load_image, and ImageError for a file that is not ELF32 at all (the
+// program stops at it before anything else), so that every command and both engines refuse it alike.
+ImageFile load_update_image(const std::filesystem::path& path);
 
-// Throws ImageError unless an image of size bytes at addr stays clear of the program, the pool and the devices.
+// Throws ImageError unless an image of size bytes may lie at addr (sim::image_placement_problem).
 void check_load_address(uint32_t addr, uint64_t size);
+// The same for the image file, from its size before it is read; ImageError naming the file.
+void check_image_fits(const std::filesystem::path& path, uint32_t addr);
 
 }  // namespace flashup

@@ -40,7 +40,8 @@ std::vector<uint8_t> sample_bytes(uint32_t size, uint32_t seed) {
 
 void write_sample_payloads(const std::filesystem::path& dir, bool previous) {
   std::filesystem::create_directories(dir);
-  for (const auto& p : previous ? previous_sample_payloads : sample_payloads) write_file_atomically(dir / p.file, sample_bytes(p.size, p.seed));
+  for (const auto& p : previous ? previous_sample_payloads : sample_payloads)
+    write_file_atomically(dir / p.file, sample_bytes(p.size, p.seed));
 }
 
 std::vector<uint8_t> build_sample_image(const std::filesystem::path& program) {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <ranges>
 
-#include "sim/devices/nor_flash.h"
+#include "sim/nor/nor_flash.h"
 #include "host/printable.h"
 #include "tools/image/image_check.h"
 #include "host/numbers.h"
@@ -98,7 +98,8 @@ void decode_boot(FlashLayout& l, std::span<const uint8_t> flash, const ImageArea
 
 void decode_sector7(FlashLayout& l, std::span<const uint8_t> flash) {
   auto& a = l.areas[1];
-  l.sector7_erased = all_erased(flash.subspan(flash_sector_start(spare_sector), fpga_area_start - flash_sector_start(spare_sector)));
+  l.sector7_erased =
+      all_erased(flash.subspan(flash_sector_start(spare_sector), fpga_area_start - flash_sector_start(spare_sector)));
   a.facts.push_back(l.sector7_erased ? "erased; updates never touch it" : "holds data; updates never touch it");
 }
 
@@ -311,8 +312,8 @@ ImageAreas image_areas(const ImageFile& image) {
 std::vector<uint8_t> read_flash_file(const std::filesystem::path& path) {
   std::vector<uint8_t> bytes = read_file(path);
   if (bytes.size() != flash_size)
-    throw std::runtime_error(fmt::format("{}: {} bytes, not a flash file of {} bytes", path.string(), bytes.size(),
-                                         flash_size));
+    throw std::runtime_error(
+        fmt::format("{}: {} bytes, not a flash file of {} bytes", sim::shown_path(path), bytes.size(), flash_size));
   return bytes;
 }
 
@@ -369,7 +370,8 @@ nlohmann::json layout_json(const FlashLayout& l) {
   j["image_given"] = l.image_given;
   nlohmann::json areas = nlohmann::json::object();
   for (const auto& a : l.areas) {
-    nlohmann::json area{{"start", a.start}, {"end", a.end}, {"ok", a.ok()}, {"facts", a.facts}, {"problems", a.problems}};
+    nlohmann::json area{
+        {"start", a.start}, {"end", a.end}, {"ok", a.ok()}, {"facts", a.facts}, {"problems", a.problems}};
     area["matches_image"] = a.matches_image ? nlohmann::json(*a.matches_image) : nlohmann::json(nullptr);
     areas[keys[static_cast<size_t>(a.area)]] = area;
   }

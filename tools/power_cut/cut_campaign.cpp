@@ -18,7 +18,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "runtime/entry.h"
+#include "update/entry.h"
 #include "sim/engines/host_engine.h"
 
 namespace flashup {
@@ -624,7 +624,11 @@ Campaign run_campaign(const CampaignSetup& setup) {
   std::vector<size_t> need;  // cuts to rerun
   for (size_t k = 0; k < c.cuts.size(); ++k)
     if (boot_loader_starts(c.cuts[k].next())) need.push_back(k);
-  if (setup.planned) setup.planned(c.cuts.size(), need.size(), c.run_s);
+  if (setup.planned && !setup.planned(c.cuts.size(), need.size(), c.run_s)) {
+    c.windows = make_windows(c, op_states);
+    c.host_s = seconds_since(started);
+    return c;
+  }
   if (!need.empty()) {
     std::vector<uint8_t> flash = setup.old_flash;
     size_t at_op = 0;  // operations applied to flash

@@ -91,8 +91,10 @@ struct CampaignSetup {
   uint32_t verify = 0;                    // shared cuts to rerun in full as a check
   bool share = true;                      // share reruns (off: every rerun in full)
   std::function<uint32_t(uint32_t)> entry;  // the program's entry on the host engine; empty: the real one
-  // Told once the cuts are chosen: how many, how many need a rerun, and the host seconds one run took.
-  std::function<void(size_t cuts, size_t reruns, double run_s)> planned;
+  // Told once the cuts are chosen and judged: how many, how many need a rerun, and the host seconds one run
+  // took; returns false to stop there (the campaign then holds the uncut run, the judged cuts and the windows,
+  // no rerun made).
+  std::function<bool(size_t cuts, size_t reruns, double run_s)> planned;
   std::function<void(size_t done, size_t total)> progress;  // after each rerun is settled
 };
 

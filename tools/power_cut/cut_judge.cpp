@@ -36,11 +36,11 @@ std::string_view next_start_key(NextStart s) {
     case NextStart::new_update: return "new";
     case NextStart::old_update: return "old";
     case NextStart::mixed_code: return "mixed";
-    case NextStart::boot_pad_damaged: return "boot-pad";
+    case NextStart::boot_pad_damaged: return "boot_pad";
     case NextStart::system_damaged: return "system";
-    case NextStart::second_stage_damaged: return "second-stage";
+    case NextStart::second_stage_damaged: return "second_stage";
     case NextStart::fpga_damaged: return "fpga";
-    case NextStart::no_start: return "no-start";
+    case NextStart::no_start: return "no_start";
   }
   return "?";
 }

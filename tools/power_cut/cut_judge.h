@@ -42,7 +42,7 @@ constexpr std::array<NextStart, 8> next_starts{NextStart::new_update,         Ne
                                                NextStart::mixed_code,         NextStart::boot_pad_damaged,
                                                NextStart::system_damaged,     NextStart::second_stage_damaged,
                                                NextStart::fpga_damaged,       NextStart::no_start};
-std::string_view next_start_key(NextStart s);   // short name for reports: "new", "old", "second-stage", ...
+std::string_view next_start_key(NextStart s);   // short name for reports: "new", "old", "second_stage", ...
 std::string_view next_start_text(NextStart s);  // what the board does, in words
 bool boot_loader_starts(NextStart s);           // the boot data are intact, so the update can run again
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "host/json_report.h"
+
 namespace flashup {
 
 namespace {
@@ -141,12 +143,6 @@ std::string campaign_text(const Campaign& c, const CampaignNames& n) {
 
 nlohmann::json campaign_json(const Campaign& c, const CampaignNames& n) {
   nlohmann::json j;
-  j["image"] = n.image;
-  j["flash"] = n.flash.empty() ? nlohmann::json(nullptr) : nlohmann::json(n.flash);
-  j["seed"] = std::to_string(n.seed);
-  j["options"] = {{"seed", std::to_string(n.seed)}, {"timing", n.timing}, {"programs", n.programs},
-                  {"every", n.every}, {"jobs", n.jobs}, {"verify", n.verify}};
-  j["timing"] = n.timing;
   j["edges_exact"] = true;
   size_t erases = count_erases(c, 0, c.ops.size());
   j["figures"] = {{"operations", {{"erases", erases}, {"programs", c.ops.size() - erases}}},
@@ -213,6 +209,23 @@ nlohmann::json campaign_json(const Campaign& c, const CampaignNames& n) {
   for (const Check& k : c.checks)
     checks.push_back({{"fault", c.ops[c.cuts[k.cut].op].fault()}, {"same", k.same}, {"difference", k.difference}});
   j["checks"] = checks;
+  return j;
+}
+
+nlohmann::json power_cut_report(const Campaign& c, const CampaignNames& n, const CampaignSetup& setup) {
+  nlohmann::json j =
+      report_head("power_cut", c.uncut_ok() && c.failures() == 0 && c.check_failures() == 0);
+  j["inputs"] = {{"image", file_json(n.image, setup.image)},
+                 {"flash", n.flash.empty() ? nlohmann::json(nullptr) : file_json(n.flash, setup.old_flash)},
+                 {"engine", "host"},
+                 {"timing", n.timing},
+                 {"seed", std::to_string(setup.seed)},
+                 {"budget_s", static_cast<double>(setup.board.budget_ns) / 1e9},
+                 {"programs", setup.programs},
+                 {"every", setup.every},
+                 {"jobs", setup.jobs},
+                 {"verify", setup.verify}};
+  j.update(campaign_json(c, n));
   return j;
 }
 

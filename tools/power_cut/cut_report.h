@@ -22,7 +22,10 @@ struct CampaignNames {
 
 std::string reproduce_command(const Campaign& c, const Cut& cut, const CampaignNames& names);  // shell line
 std::string campaign_text(const Campaign& c, const CampaignNames& names);     // the table and totals for stdout
-nlohmann::json campaign_json(const Campaign& c, const CampaignNames& names);  // everything, for --report
+nlohmann::json campaign_json(const Campaign& c, const CampaignNames& names);  // everything the campaign found
+// The report of --report (docs/schema/power_cut.json): its head, the inputs the setup gives and campaign_json;
+// ok when the uncut update leaves the new release, every rerun recovers and every check agrees.
+nlohmann::json power_cut_report(const Campaign& c, const CampaignNames& names, const CampaignSetup& setup);
 std::string campaign_svg(const Campaign& c, const CampaignNames& names);      // the timeline, for --svg
 
 }  // namespace flashup

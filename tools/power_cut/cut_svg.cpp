@@ -72,8 +72,10 @@ class Drawing {
   }
   void text(double x0, double y, std::string_view s, std::string_view anchor = "start", int size = 12,
             std::string_view weight = "normal", std::string_view fill = "#000000") {
-    out_ += fmt::format(R"(<text x="{:.1f}" y="{:.1f}" text-anchor="{}" font-size="{}" font-weight="{}" fill="{}">{}</text>)",
-                        x0, y, anchor, size, weight, fill, escaped(s)) + "\n";
+    out_ += fmt::format(
+                R"(<text x="{:.1f}" y="{:.1f}" text-anchor="{}" font-size="{}" font-weight="{}" fill="{}">{}</text>)",
+                x0, y, anchor, size, weight, fill, escaped(s)) +
+            "\n";
   }
   // A cut: a triangle pointing down at the band, 8 px wide.
   void mark(double cx, double bottom, std::string_view fill) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "host/printable.h"
@@ -21,18 +23,26 @@ std::string led_glyphs(uint32_t latch) {
 
 }  // namespace
 
-LivePanel::LivePanel(const sim::Board& board, Mode mode, uint32_t planned_sector_ops)
-    : board_(board), mode_(mode), planned_(planned_sector_ops) {}
+LivePanel::LivePanel(const sim::Board& board, Mode mode, uint32_t planned_sector_ops, std::FILE* console)
+    : board_(board), mode_(mode), planned_(planned_sector_ops), console_(console) {
+  if (isatty(fileno(console_))) terminal_.emplace();
+}
 
-LivePanel::~LivePanel() { std::fflush(stdout); }
+LivePanel::~LivePanel() {
+  if (terminal_) std::fputs(terminal_->end().c_str(), console_);
+  std::fflush(console_);
+}
 
 void LivePanel::console_byte(uint8_t byte) {
   if (mode_ == Mode::live && drawn_) {
     std::fputs("\r\033[K", stderr);  // the console text takes the panel's line; it is drawn again below
     drawn_ = false;
   }
-  std::fputc(byte, stdout);
-  if (byte == '\n' && mode_ == Mode::live) std::fflush(stdout);
+  if (terminal_)
+    std::fputs(terminal_->put(static_cast<char>(byte)).c_str(), console_);
+  else
+    std::fputc(byte, console_);
+  if (byte == '\n' && mode_ == Mode::live) std::fflush(console_);
 }
 
 void LivePanel::note_sector(const std::string& text) {
@@ -64,7 +74,7 @@ void LivePanel::draw() {
                       done * 100 / planned_);
   }
   std::string sector = current_sector_ >= 0 ? fmt::format("sector {:2}", current_sector_) : "         ";
-  std::fflush(stdout);
+  std::fflush(console_);
   std::fprintf(stderr, "\r\033[K|%s| %s  LEDs %s  %s%s  %.1f s", sim::printable(board_.panel().line(1)).c_str(),
                board_.panel().display_on() ? "on " : "off", led_glyphs(board_.panel().leds()).c_str(),
                sector.c_str(), bar.c_str(), static_cast<double>(board_.clock().now_ns()) / 1e9);
@@ -82,7 +92,7 @@ void LivePanel::tick() {
 }
 
 void LivePanel::finish() {
-  std::fflush(stdout);
+  std::fflush(console_);
   if (mode_ == Mode::quiet) return;
   print_new_events();
   if (mode_ == Mode::live) {

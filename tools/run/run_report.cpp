@@ -2,31 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <optional>
 #include <string_view>
 
-#include "flash/flash_chip.h"
+#include "board/flash_map.h"
+#include "host/json_report.h"
 #include "host/printable.h"
 #include "runtime/errors.h"
 
 namespace flashup {
 
 namespace {
-
-// Counts the console lines that begin with prefix followed by a sector number.
-void count_lines(std::string_view console, std::string_view prefix, std::map<int, SectorStats>& stats,
-                 uint32_t SectorStats::*field) {
-  for (size_t at = console.find(prefix); at != std::string_view::npos; at = console.find(prefix, at + 1)) {
-    size_t pos = at + prefix.size();
-    while (pos < console.size() && console[pos] == ' ') ++pos;
-    int index = 0;
-    auto [end, ec] = std::from_chars(console.data() + pos, console.data() + console.size(), index);
-    if (ec == std::errc{} && end != console.data() + pos) ++(stats[index].*field);
-  }
-}
-
-const flash_type& geometry() { return flash_types[0]; }
 
 // Board time that the devices' accesses and busy times account for.
 double device_time_s(const sim::Board& board) { return static_cast<double>(board.clock().now_ns()) / 1e9; }
@@ -59,26 +45,20 @@ constexpr size_t summary_violations = 5;
 }  // namespace
 
 std::map<int, SectorStats> sector_stats(const sim::Board& board) {
+  // From the chip's own counters: nothing the program prints can change them.
+  const sim::FlashCounters& c = board.flash().counters();
   std::map<int, SectorStats> stats;
-  std::string_view console = board.port_c().bytes();
-  std::map<int, SectorStats> announced;
-  count_lines(console, "ERASING SECTOR ", announced, &SectorStats::erased);
-  count_lines(console, "WRITING SECTOR ", stats, &SectorStats::written);
-  count_lines(console, "sector ", stats, &SectorStats::verify_failures);
-  const auto& cycles = board.flash().counters().erase_cycles;
-  for (auto& [index, a] : announced) {
-    uint32_t commands = index >= 0 && static_cast<size_t>(index) < cycles.size() ? cycles[index] : 0;
-    stats[index].erased = commands;
-    stats[index].erase_skipped_blank = a.erased > commands ? a.erased - commands : 0;
+  for (size_t k = 0; k < c.erase_cycles.size(); ++k) {
+    SectorStats s{c.erase_cycles[k], c.blank_checks[k], c.sector_writes[k], c.rewrite_erases[k]};
+    if (s.erased || s.erase_skipped_blank || s.written || s.verify_failures) stats[static_cast<int>(k)] = s;
   }
   return stats;
 }
 
 std::vector<int> changed_sectors(const std::vector<uint8_t>& before, std::span<const uint8_t> after) {
   std::vector<int> changed;
-  const auto& g = geometry();
-  for (int s = 0; s < g.sector_count; ++s) {
-    uint32_t from = g.sector_offsets[s], to = g.sector_offsets[s + 1];
+  for (int s = 0; s < flash_sector_count; ++s) {
+    uint32_t from = flash_sector_start(s), to = flash_sector_end(s);
     if (to > before.size() || to > after.size()) break;
     if (!std::equal(before.begin() + from, before.begin() + to, after.begin() + from)) changed.push_back(s);
   }
@@ -103,20 +83,33 @@ nlohmann::json run_report(const sim::Board& board, const RunFacts& facts) {
   const auto& c = board.flash().counters();
   json flash = {{"reads", c.reads}, {"word_programs", c.word_programs}, {"erase_commands", c.erase_commands},
                 {"busy_s", static_cast<double>(c.busy_ns) / 1e9}, {"erase_cycles", c.erase_cycles}};
-  json report = {
-      {"image", facts.image},
+  std::span<const uint8_t> flash_after = board.flash().contents();
+  json inputs = {
+      {"image", {{"path", facts.image}, {"sha256", facts.image_sha256}}},
+      {"flash", facts.flash.empty() ? json(nullptr)
+                                    : json{{"path", facts.flash},
+                                           {"sha256_before", sha256_hex(facts.flash_before)},
+                                           {"sha256_after", sha256_hex(flash_after)}}},
       {"engine", facts.engine},
+      {"timing", facts.timing},
+      {"faults", facts.faults},
+      {"seed", std::to_string(facts.seed)},
+      {"budget_s", facts.budget_s},
       {"load_addr", hex(facts.load_addr, 8)},
       {"status_word", facts.status_word},
+  };
+  json report = report_head("run", run_passed(board, facts));
+  report.update({
+      {"inputs", inputs},
       {"outcome", sim::outcome_name(facts.end.outcome)},
       {"detail", facts.end.detail},
       {"returned", facts.end.value},
       {"error_code", facts.error_code},
+      {"error_name", error_name(facts.error_code) ? error_name(facts.error_code) : "unknown"},
       {"display", sim::printable(board.panel().line(1))},
       {"display_line2", sim::printable(board.panel().line(2))},
       {"display_on", board.panel().display_on()},
       {"leds", board.panel().leds()},
-      {"timing", facts.timing},
       {"board_time_s", device_time_s(board) + facts.cpu_time_s.value_or(0)},
       {"device_time_s", device_time_s(board)},
       {"host_time_s", facts.host_time_s},
@@ -124,11 +117,11 @@ nlohmann::json run_report(const sim::Board& board, const RunFacts& facts) {
       {"console_bytes", board.port_c().bytes().size()},
       {"console_b_bytes", board.port_b().bytes().size()},
       {"sectors", sectors},
-      {"flash_changed", changed_sectors(facts.flash_before, board.flash().contents())},
+      {"flash_changed", changed_sectors(facts.flash_before, flash_after)},
       {"flash", flash},
       {"events", events},
       {"violations", violations_json(board.run().violations())},
-  };
+  });
   if (auto blink = halt_leds(board, facts)) report["halt_leds"] = *blink;
   if (facts.cpu_time_s) report["cpu_time_s"] = *facts.cpu_time_s;
   if (!facts.engine_figures.is_null()) report["engine_figures"] = facts.engine_figures;
@@ -146,8 +139,10 @@ std::string run_summary(const sim::Board& board, const RunFacts& facts) {
   std::string out = fmt::format("outcome     {}{}\n", sim::outcome_name(facts.end.outcome),
                                 facts.end.detail.empty() ? "" : " (" + facts.end.detail + ")");
   const char* error = error_name(facts.error_code);
-  out += fmt::format("error code  {}{}\n", facts.error_code, error && facts.error_code != err_none ? fmt::format(" ({})", error) : "");
-  out += fmt::format("display     \"{}\" ({})\n", sim::printable(board.panel().line(1)), board.panel().display_on() ? "on" : "off");
+  bool named = error && facts.error_code != err_none;
+  out += fmt::format("error code  {}{}\n", facts.error_code, named ? fmt::format(" ({})", error) : "");
+  out += fmt::format("display     \"{}\" ({})\n", sim::printable(board.panel().line(1)),
+                     board.panel().display_on() ? "on" : "off");
   out += fmt::format("LED latch   0x{:02x}", board.panel().leds());
   if (auto blink = halt_leds(board, facts)) out += fmt::format(", blinking with 0x{:02x}", *blink);
   out += "\n";
@@ -158,9 +153,10 @@ std::string run_summary(const sim::Board& board, const RunFacts& facts) {
                      changed_sectors(facts.flash_before, board.flash().contents()).size());
   const auto& f = facts.engine_figures;
   if (f.contains("instructions"))
-    out += fmt::format("program     {} instructions, stack {} bytes, text {} data {} bss {} bytes\n",
-                       f["instructions"].get<uint64_t>(), f["stack_bytes"].get<uint32_t>(),
-                       f["text_bytes"].get<uint32_t>(), f["data_bytes"].get<uint32_t>(), f["bss_bytes"].get<uint32_t>());
+    out +=
+        fmt::format("program     {} instructions, stack {} bytes, text {} data {} bss {} bytes\n",
+                    f["instructions"].get<uint64_t>(), f["stack_bytes"].get<uint32_t>(),
+                    f["text_bytes"].get<uint32_t>(), f["data_bytes"].get<uint32_t>(), f["bss_bytes"].get<uint32_t>());
   else
     out += "program     the logic built for this host\n";
   if (f.contains("pool_used")) out += fmt::format("pool        {} bytes used\n", f["pool_used"].get<uint32_t>());
@@ -169,7 +165,8 @@ std::string run_summary(const sim::Board& board, const RunFacts& facts) {
   for (size_t i = 0; i < violations.size() && i < summary_violations; ++i)
     out += "            " + sim::violation_text(violations[i]) + "\n";
   if (violations.size() > summary_violations)
-    out += fmt::format("            ... and {} more (the report lists them all)\n", violations.size() - summary_violations);
+    out += fmt::format("            ... and {} more (the report lists them all)\n",
+                       violations.size() - summary_violations);
   out += fmt::format("timing      {}\n", facts.timing);
   if (facts.cpu_time_s)
     out += fmt::format("time        {:.3f} s on the board ({:.3f} s devices + {:.3f} s CPU at {} MHz), {:.3f} s here "

@@ -33,7 +33,9 @@ sim::VcdWindow parse_trace_window(std::string_view text) {
 }
 
 RunTrace::RunTrace(sim::StagedFile& file, sim::VcdWindow window, bool split_vectors, sim::Board& board)
-    : file_(file), board_(board), trace_([this](std::span<const uint8_t> bytes) { write(bytes); }, window, split_vectors) {
+    : file_(file),
+      board_(board),
+      trace_([this](std::span<const uint8_t> bytes) { write(bytes); }, window, split_vectors) {
   board_.set_trace(&trace_);
 }
 

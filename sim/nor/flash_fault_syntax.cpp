@@ -1,4 +1,4 @@
-#include "sim/devices/flash_fault_syntax.h"
+#include "sim/nor/flash_fault_syntax.h"
 
 #include <fmt/format.h>
 
@@ -79,7 +79,8 @@ uint32_t parse_arg(std::string_view fault, std::string_view text, Arg arg) {
 FlashFault parse_flash_fault(std::string_view text) {
   size_t colon = text.find(':');
   std::string_view name = text.substr(0, colon);
-  auto form = std::find_if(fault_forms.begin(), fault_forms.end(), [name](const FaultForm& f) { return f.name == name; });
+  auto form =
+      std::find_if(fault_forms.begin(), fault_forms.end(), [name](const FaultForm& f) { return f.name == name; });
   if (form == fault_forms.end())
     throw std::invalid_argument(fmt::format("flash fault '{}': unknown kind '{}' (see --help)", text, name));
   std::vector<std::string_view> args;

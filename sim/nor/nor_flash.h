@@ -3,23 +3,30 @@
 // Bus rules: only 16-bit accesses at even addresses are legal; anything else
 // ends the run as a bus error. Every cycle costs FlashTiming::bus_cycle_ns.
 //
-// Commands: unlock cycles 0xAA at word 0x5555 and 0x55 at word 0x2AAA, then
+// Commands: unlock cycles 0xAA at word 0x555 and 0x55 at word 0x2AA, then
 // 0x90 (autoselect), 0xA0 (word program: the next cycle is the data, whatever
 // its value) or 0x80 (erase set-up, followed by 0xAA, 0x55 and 0x30 at an
-// address in the sector). 0xF0 anywhere returns to read-array mode. Command
-// values are decoded from the low byte. Any other cycle, or one at the wrong
-// address, breaks the sequence and returns the chip to read-array mode. In
-// autoselect mode a read decodes the low eight bits of the word address:
-// 0 reads the maker word, 1 the device word, anything else 0x0000.
+// address in the sector). Unlock and command cycles decode the word address
+// bits A10-A0 only, the upper bits being don't-care (the x16 command
+// definitions of 32-Mbit boot-sector NOR datasheets), so 0x5555/0x2AAA and
+// 0x555/0x2AA are the same cycles. 0xF0 anywhere returns to read-array mode.
+// Command values are decoded from the low byte. Any other cycle, or one at the
+// wrong address, breaks the sequence and returns the chip to read-array mode.
+// In autoselect mode a read decodes the low eight bits of the word address:
+// 0 reads the maker word, 1 the device word, anything else 0x0000; the chip
+// leaves it only by a reset, and any other cycle there breaks the rule too.
 //
 // Programming only clears bits. A program that needs a 0 to become 1 (or a 1
 // in a cell stuck at 0) never completes: DQ7 never shows the data, DQ5 sets at
 // the time limit, the bits that could be cleared are cleared. Likewise an erase
 // of a sector holding a cell stuck at 0 never completes.
 //
-// While an operation runs, every read returns status: DQ7 = complement of the
-// programmed bit 7 (0 during an erase), DQ6 toggles on every status read, DQ5
-// set once the time limit has passed, DQ3 set during an erase. The first read
+// While an operation runs, a read of the word being programmed or of the
+// sector being erased returns status: DQ7 = complement of the programmed bit 7
+// (0 during an erase), DQ6 toggles on every status read, DQ5 set once the time
+// limit has passed, DQ3 set during an erase once its 50 us sector-erase
+// time-out window has passed. A read elsewhere gets the same bits, but the
+// datasheets give no valid status there: it is a violation. The first read
 // after the operation has ended, of the programmed word or of the erased
 // sector, is the read that catches the chip switching from status to data:
 // DQ7 already shows the data's bit 7, the other bits are still status. Only
@@ -37,11 +44,14 @@
 // that continues no command sequence (other than a reset); the chip ignores
 // both.
 //
+// A sector erase first programs every word of the sector to 0, in ascending
+// order, taking the sector's word count times the word program time, and only
+// then takes the datasheets' erase time (which excludes that pre-programming),
+// in both timing profiles; its time limit is counted from the same start.
+//
 // A power cut inside an operation leaves what the chip's embedded algorithm
 // had done by then, at a moment the seed chooses. A word program leaves a part
-// of the bits that had to clear cleared. A sector erase first programs every
-// word of the sector to 0, in ascending order, taking the sector's word count
-// times the word program time, then erases the whole sector at once: a cut in
+// of the bits that had to clear cleared. An erase cut in
 // the first phase leaves the old data with a zeroed prefix, a cut in the
 // second leaves every word partly erased, each bit at 0 or 1 as the seed
 // chooses.
@@ -82,6 +92,7 @@ struct FlashTiming {
   uint64_t sector_erase_ns = 700'000'000;            // typical sector erase
   uint64_t word_program_limit_ns = 200'000;          // maximum word program
   uint64_t sector_erase_limit_ns = 15'000'000'000;   // maximum sector erase
+  uint64_t erase_window_ns = 50'000;                 // sector-erase time-out window: DQ3 reads 0 until it ends
 };
 
 enum class FlashFaultKind {
@@ -140,6 +151,13 @@ struct FlashCounters {
   uint64_t busy_ns = 0;         // board time spent in program and erase operations
   std::vector<uint32_t> erase_cycles = std::vector<uint32_t>(flash_sector_count);  // per sector (wear)
   std::vector<uint32_t> programs = std::vector<uint32_t>(flash_sector_count);      // word programs per sector
+  // Per sector, as the chip sees a driver's whole-sector work: writes (the first word program since the
+  // sector's last erase, or since the run began), erases of a sector programmed since its last erase (a
+  // rewrite), and reads of the last word of a sector found blank and unprogrammed since its erase (a blank
+  // check that reached the end: no erase is needed).
+  std::vector<uint32_t> sector_writes = std::vector<uint32_t>(flash_sector_count);
+  std::vector<uint32_t> rewrite_erases = std::vector<uint32_t>(flash_sector_count);
+  std::vector<uint32_t> blank_checks = std::vector<uint32_t>(flash_sector_count);
 };
 
 // One bus cycle as the chip saw it.
@@ -179,6 +197,9 @@ struct CutResult {
 CutResult cut_inside(std::span<uint8_t> contents, const InterruptedOperation& op, const FlashTiming& timing,
                      uint64_t& random_state);
 uint64_t next_cut_random(uint64_t& random_state);  // the generator behind what a power cut leaves
+// The time an erase takes to program every word of the sector to 0 before it erases (the datasheets' erase time
+// excludes it).
+uint64_t erase_preprogram_ns(const FlashTiming& timing, int sector);
 
 // The flash words a run depends on: each word it reads as data, or programs, before the run has erased its
 // sector, with the value it held then; and every word the run erases or programs. Everything else a run does
@@ -228,7 +249,7 @@ class FlashChip final : public Device {
   void log_reads(FlashReadLog* log) { log_ = log; }  // from now on, note in log the words the run depends on (null: stop)
 
  private:
-  enum class Step { idle, unlocked1, unlocked2, program_setup, erase_setup, erase_unlocked1, erase_unlocked2 };
+  enum class Step { idle, unlocked1, unlocked2, program_setup, erase_setup, erase_unlocked1, erase_unlocked2, autoselect };
   enum class OpKind { none, program, erase };
   // The cycle that continues the sequence at a step without starting an operation: the word and the command
   // byte, and the step it leads to. Steps that no single such cycle continues have a word no cycle has.
@@ -237,8 +258,9 @@ class FlashChip final : public Device {
     uint8_t command;
     Step next;
   };
-  static constexpr uint32_t unlock_word1 = 0x5555;
-  static constexpr uint32_t unlock_word2 = 0x2AAA;
+  static constexpr uint32_t unlock_word1 = 0x555;
+  static constexpr uint32_t unlock_word2 = 0x2AA;
+  static constexpr uint32_t command_word_mask = 0x7FF;  // A10-A0: the bits unlock and command cycles decode
   static constexpr uint32_t no_word = 0xFFFFFFFF;
   static constexpr uint8_t cmd_unlock1 = 0xAA;
   static constexpr uint8_t cmd_unlock2 = 0x55;
@@ -251,6 +273,7 @@ class FlashChip final : public Device {
       {unlock_word1, cmd_unlock1, Step::erase_unlocked1},  // erase_setup
       {unlock_word2, cmd_unlock2, Step::erase_unlocked2},  // erase_unlocked1
       {no_word, 0x00, Step::idle},                         // erase_unlocked2: 0x30 starts the erase
+      {no_word, 0x00, Step::idle},                         // autoselect: only a reset leaves it
   };
   static constexpr uint64_t never = std::numeric_limits<uint64_t>::max();
 
@@ -302,8 +325,11 @@ class FlashChip final : public Device {
   void cut_after_write(uint32_t addr, uint16_t data);   // the power cuts set for this write cycle
   void write_while_busy(uint32_t addr, uint16_t data);  // a write cycle while an operation runs
   [[gnu::noinline]] void trace_cycle(const BusCycle& cycle);  // records a bus cycle, out of the access path
+  static constexpr uint32_t sector_grain = 0x2000;  // every sector boundary is a multiple of it
+  // An array read of a word just before a multiple of sector_grain: counts a blank check at a sector's end.
+  [[gnu::noinline]] void sector_end_read(uint32_t word);
   uint16_t status_bits(bool past_limit) const;  // the status bits of the running operation but DQ7
-  bool status_word(uint32_t word) const;        // a read of word gives valid status: the programmed word, the erasing sector
+  bool status_word(uint32_t word) const;  // a read of word gives valid status: the programmed word, the erasing sector
   [[gnu::noinline]] void status_outside(uint32_t word);  // a read elsewhere while busy: a violation
 
   Clock& clock_;
@@ -351,6 +377,8 @@ inline uint16_t FlashChip::read_word(uint32_t offset) {
   if (op_.kind == OpKind::none && !tail_.pending && !autoselect_) [[likely]] {
     if (log_) [[unlikely]]
       note_read(offset / 2);
+    if (((offset + 2) & (sector_grain - 1)) == 0) [[unlikely]]
+      sector_end_read(offset / 2);
     return static_cast<uint16_t>(contents_[offset] | contents_[offset + 1] << 8);
   }
   return read_cycle(offset / 2);
@@ -364,7 +392,7 @@ inline void FlashChip::write_word(uint32_t offset, uint16_t data) {
   if (op_.kind != OpKind::none) return write_cycle(word, data);
   tail_.pending = false;
   const SequenceCycle& cycle = sequence_[static_cast<int>(step_)];
-  if (word == cycle.word && static_cast<uint8_t>(data) == cycle.command) [[likely]]
+  if ((word & command_word_mask) == cycle.word && static_cast<uint8_t>(data) == cycle.command) [[likely]]
     step_ = cycle.next;
   else
     command(word, data);

@@ -1,4 +1,4 @@
-#include "sim/devices/nor_flash.h"
+#include "sim/nor/nor_flash.h"
 
 #include <algorithm>
 #include <array>
@@ -31,13 +31,14 @@ constexpr uint16_t dq3 = 0x08;
 // What a write cycle in each step of a command sequence has to be.
 const char* step_expects(int step) {
   constexpr const char* expects[] = {
-      "0xaa at 0x5000aaaa (the first unlock cycle) or 0xf0 (reset)",
-      "0x55 at 0x50005554 (the second unlock cycle)",
-      "0x90, 0xa0 or 0x80 at 0x5000aaaa (the command cycle)",
+      "0xaa at word 0x555 (the first unlock cycle) or 0xf0 (reset)",
+      "0x55 at word 0x2aa (the second unlock cycle)",
+      "0x90, 0xa0 or 0x80 at word 0x555 (the command cycle)",
       "the data word of the program",
-      "0xaa at 0x5000aaaa (the first unlock cycle of the erase)",
-      "0x55 at 0x50005554 (the second unlock cycle of the erase)",
+      "0xaa at word 0x555 (the first unlock cycle of the erase)",
+      "0x55 at word 0x2aa (the second unlock cycle of the erase)",
       "0x30 at an address of the sector to erase",
+      "0xf0 (reset) to leave autoselect mode before any other command",
   };
   return expects[step];
 }
@@ -71,7 +72,7 @@ CutResult cut_inside(std::span<uint8_t> contents, const InterruptedOperation& op
   uint32_t start = flash_sector_start(op.sector);
   uint32_t first = start / 2;
   uint32_t n = (flash_sector_end(op.sector) - start) / 2;
-  uint64_t preprogram = std::max<uint64_t>(std::min(n * t.word_program_ns, t.sector_erase_ns / 2), 1);
+  uint64_t preprogram = std::max<uint64_t>(erase_preprogram_ns(t, op.sector), 1);
   if (r.elapsed_ns < preprogram) {
     auto zeroed = static_cast<uint32_t>(r.elapsed_ns * n / preprogram);
     for (uint32_t w = 0; w < zeroed; ++w) put(first + w, 0x0000);
@@ -150,8 +151,10 @@ bool FlashChip::legal_access(const char* what, uint32_t addr, unsigned width) {
   return false;
 }
 
-[[gnu::noinline]] void FlashChip::violation(ViolationKind kind, uint32_t addr, uint16_t value, std::string_view expected) {
-  run_.violations().add({kind, clock_.now_ns(), fmt::format("flash write 0x{:04x}", value), addr, std::string(expected)});
+[[gnu::noinline]] void FlashChip::violation(ViolationKind kind, uint32_t addr, uint16_t value,
+                                            std::string_view expected) {
+  run_.violations().add(
+      {kind, clock_.now_ns(), fmt::format("flash write 0x{:04x}", value), addr, std::string(expected)});
 }
 
 bool FlashChip::status_word(uint32_t word) const {
@@ -163,17 +166,18 @@ void FlashChip::status_outside(uint32_t word) {
   // poll that passed on it would pass by chance. The read gets the status bits; the rule is broken once
   // per operation.
   op_.status_flagged = true;
-  run_.violations().add({ViolationKind::flash_status_address, clock_.now_ns(),
-                         fmt::format("flash status read of word 0x{:x}", word), flash_base + 2 * word,
-                         op_.kind == OpKind::program
-                             ? fmt::format("status read at the word being programmed, 0x{:08x}", flash_base + 2 * op_.word)
-                             : fmt::format("status read inside the sector being erased, {} (0x{:08x}-0x{:08x})",
-                                           op_.sector, flash_base + flash_sector_start(op_.sector),
-                                           flash_base + flash_sector_end(op_.sector) - 1)});
+  run_.violations().add(
+      {ViolationKind::flash_status_address, clock_.now_ns(), fmt::format("flash status read of word 0x{:x}", word),
+       flash_base + 2 * word,
+       op_.kind == OpKind::program
+           ? fmt::format("status read at the word being programmed, 0x{:08x}", flash_base + 2 * op_.word)
+           : fmt::format("status read inside the sector being erased, {} (0x{:08x}-0x{:08x})", op_.sector,
+                         flash_base + flash_sector_start(op_.sector), flash_base + flash_sector_end(op_.sector) - 1)});
 }
 
 uint16_t FlashChip::status_bits(bool past_limit) const {
-  return static_cast<uint16_t>((toggle_ ? dq6 : 0) | (past_limit ? dq5 : 0) | (op_.kind == OpKind::erase ? dq3 : 0));
+  bool erasing = op_.kind == OpKind::erase && clock_.now_ns() >= op_.start + settings_.timing.erase_window_ns;
+  return static_cast<uint16_t>((toggle_ ? dq6 : 0) | (past_limit ? dq5 : 0) | (erasing ? dq3 : 0));
 }
 
 uint32_t FlashChip::read(uint32_t addr, unsigned width) {
@@ -210,7 +214,16 @@ uint16_t FlashChip::read_cycle(uint32_t word) {
     return low == 0 ? settings_.maker_id : low == 1 ? settings_.device_id : 0x0000;
   }
   note_read(word);
+  if (((word + 1) * 2 & (sector_grain - 1)) == 0) sector_end_read(word);
   return cell(word);
+}
+
+void FlashChip::sector_end_read(uint32_t word) {
+  int sector = flash_sector_of(word * 2);
+  if ((word + 1) * 2 != flash_sector_end(sector) || !sectors_[static_cast<size_t>(sector)].fresh) return;
+  for (uint32_t w = flash_sector_start(sector) / 2; w <= word; ++w)
+    if (cell(w) != 0xFFFF) return;
+  ++counters_.blank_checks[static_cast<size_t>(sector)];
 }
 
 void FlashChip::write(uint32_t addr, unsigned width, uint32_t value) {
@@ -266,12 +279,14 @@ void FlashChip::command(uint32_t word, uint16_t value) {
     return;
   }
   const SequenceCycle& cycle = sequence_[static_cast<int>(step)];
-  bool sequence_goes_on = word == cycle.word && c == cycle.command;
+  uint32_t decoded = word & command_word_mask;
+  bool sequence_goes_on = decoded == cycle.word && c == cycle.command;
   if (sequence_goes_on) {
     step_ = cycle.next;
-  } else if (step == Step::unlocked2 && word == unlock_word1) {
+  } else if (step == Step::unlocked2 && decoded == unlock_word1) {
     if (c == cmd_autoselect) {
       autoselect_ = true;
+      step_ = Step::autoselect;
       return;
     }
     if (c == cmd_erase_setup) step_ = Step::erase_setup;
@@ -322,6 +337,7 @@ void FlashChip::write_in_sector(SectorState& s, int sector, uint32_t word) {
   if (s.fresh) {
     s.fresh = false;
     ++s.writes;
+    ++counters_.sector_writes[static_cast<size_t>(sector)];
     const FlashFault* weak = find_fault(FlashFaultKind::weak_sector, static_cast<uint32_t>(sector));
     s.weak = weak && s.writes <= weak->count;
     s.weak_pending = s.weak;
@@ -350,10 +366,12 @@ void FlashChip::program_faults() {
 void FlashChip::start_erase(int sector) {
   ++counters_.erase_commands;
   ++counters_.erase_cycles[static_cast<size_t>(sector)];
+  if (!sectors_[static_cast<size_t>(sector)].fresh) ++counters_.rewrite_erases[static_cast<size_t>(sector)];
   const FlashTiming& t = settings_.timing;
   uint64_t now = clock_.now_ns();
-  op_ = Operation{OpKind::erase, 0, sector, 0xFFFF, 0xFFFF, false, false, now, now + t.sector_erase_ns,
-                  now + t.sector_erase_limit_ns};
+  uint64_t preprogram = erase_preprogram_ns(settings_.timing, sector);
+  op_ = Operation{OpKind::erase, 0, sector, 0xFFFF, 0xFFFF, false, false, now, now + preprogram + t.sector_erase_ns,
+                  now + preprogram + t.sector_erase_limit_ns};
   uint32_t where = static_cast<uint32_t>(sector);
   if (find_fault(FlashFaultKind::erase_late, where)) op_.done_at = op_.limit_at + t.sector_erase_ns;
   if (find_fault(FlashFaultKind::erase_bad, where)) op_.bad_first = true;
@@ -380,6 +398,10 @@ void FlashChip::inject_fault(const FlashFault& fault, uint64_t seed) {
   settings_.faults.push_back(fault);
   random_state_ = seed;
   update_plain();
+}
+
+uint64_t erase_preprogram_ns(const FlashTiming& t, int sector) {
+  return uint64_t{(flash_sector_end(sector) - flash_sector_start(sector)) / 2} * t.word_program_ns;
 }
 
 void FlashChip::settle() {
@@ -447,7 +469,8 @@ void FlashChip::power_cut(std::string what) {
 
 void FlashChip::set_contents(std::span<const uint8_t> bytes) {
   if (bytes.size() != flash_size)
-    throw std::invalid_argument(fmt::format("flash contents of {} bytes, not the chip's {} bytes", bytes.size(), flash_size));
+    throw std::invalid_argument(
+        fmt::format("flash contents of {} bytes, not the chip's {} bytes", bytes.size(), flash_size));
   contents_.assign(bytes.begin(), bytes.end());
   for (const FlashFault& f : settings_.faults)
     if (f.kind == FlashFaultKind::stuck_bit) store(f.where / 2, cell(f.where / 2));

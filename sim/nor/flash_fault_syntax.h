@@ -4,11 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include "sim/devices/nor_flash.h"
+#include "sim/nor/nor_flash.h"
 
 namespace sim {
 
-FlashFault parse_flash_fault(std::string_view text);  // one fault in the command-line syntax; std::invalid_argument when malformed
+// One fault in the command-line syntax; std::invalid_argument when malformed.
+FlashFault parse_flash_fault(std::string_view text);
 std::string flash_fault_text(const FlashFault& fault);  // the fault in the command-line syntax
 std::string_view flash_fault_help();                    // the syntax of faults, for --help
 

@@ -1,4 +1,4 @@
-#include "runtime/entry.h"
+#include "update/entry.h"
 
 #include "board/board.h"
 #include "image/image.h"
