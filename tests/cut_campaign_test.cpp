@@ -23,6 +23,7 @@
 #include "runtime/pool.h"
 #include "sim/devices/timing_profile.h"
 #include "sim/engines/host_engine.h"
+#include "tests/support/budget.h"
 #include "tests/support/flash_fixture.h"
 #include "tests/support/report_schema.h"
 #include "tests/support/tool_run.h"
@@ -107,7 +108,7 @@ struct Outcome {
 
 Outcome run(const std::vector<uint8_t>& flash, std::vector<sim::FlashFault> faults = {}, uint64_t seed = 1,
         uint32_t (*entry)(uint32_t) = updater_entry) {
-  sim::BoardSettings settings;
+  sim::BoardSettings settings = fixture::budgeted(fixture::update_run_s);
   settings.flash.faults = std::move(faults);
   settings.flash.seed = seed;
   sim::Board board(settings);

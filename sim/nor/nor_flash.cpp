@@ -247,7 +247,9 @@ void FlashChip::write_cycle(uint32_t word, uint16_t data) {
     command(word, data);
 }
 
-void FlashChip::trace_cycle(const BusCycle& cycle) { trace_.push_back(cycle); }
+void FlashChip::trace_cycle(const BusCycle& cycle) {
+  if (trace_.size() < max_traced_cycles) trace_.push_back(cycle);
+}
 
 void FlashChip::write_while_busy(uint32_t addr, uint16_t data) {
   // An embedded operation takes no commands; reset only once it has run past its time limit.

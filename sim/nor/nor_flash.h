@@ -239,11 +239,15 @@ class FlashChip final : public Device {
   // A fault from now on; seed restarts the choice of what an interrupted operation leaves behind.
   void inject_fault(const FlashFault& fault, uint64_t seed);
 
-  void trace_bus(bool on) {  // record every bus cycle from now on
+  // The most bus cycles trace_bus() keeps (64 MiB of them): a program that loops on the chip stops filling
+  // memory there, and its trace ends with the cycles kept.
+  static constexpr size_t max_traced_cycles = size_t{1} << 22;
+  void trace_bus(bool on) {  // record every bus cycle from now on, up to max_traced_cycles
     tracing_ = on;
     update_plain();
   }
   const std::vector<BusCycle>& bus_trace() const { return trace_; }
+  bool bus_trace_full() const { return trace_.size() == max_traced_cycles; }  // cycles were left out
   void clear_trace() { trace_.clear(); }
   void set_trace(Trace* trace) { waveform_ = trace; }  // tells the trace when programs and erases start and end
   void log_reads(FlashReadLog* log) { log_ = log; }  // from now on, note in log the words the run depends on (null: stop)

@@ -95,6 +95,8 @@ nlohmann::json run_report(const sim::Board& board, const RunFacts& facts) {
       {"faults", facts.faults},
       {"seed", std::to_string(facts.seed)},
       {"budget_s", facts.budget_s},
+      {"exact_polls", facts.exact_polls},
+      {"display_khz", facts.display_khz},
       {"load_addr", hex(facts.load_addr, 8)},
       {"status_word", facts.status_word},
   };
