@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "sim/engines/image_placement.h"
+#include "tests/support/budget.h"
 #include "tests/support/byte_compare.h"
 #include "tests/support/elf_fixture.h"
 #include "tests/support/report_schema.h"
@@ -59,10 +60,13 @@ class RunCommand : public ::testing::Test {
   std::filesystem::path flash = dir.path() / "board.bin";
   std::filesystem::path report = dir.path() / "run.json";
 
-  // One run; whatever its outcome, the program must break no device rule on the way.
+  // One run, with a budget of board time sized to the small image unless extra sets one; whatever its
+  // outcome, the program must break no device rule on the way.
   fixture::ToolResult run(std::vector<std::string> extra) {
     std::vector<std::string> argv = {flashup, "run", image.string(), "--flash", flash.string(),
                                      "--report", report.string(), "--quiet"};
+    if (std::ranges::find(extra, "--budget") == extra.end())
+      argv.insert(argv.end(), {"--budget", std::to_string(fixture::short_run_s)});
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::filesystem::remove(report);
     fixture::ToolResult result = fixture::run_tool(argv);
@@ -93,7 +97,7 @@ TEST_F(RunCommand, ExitStatusSaysWhetherTheRunReachedCodeOk) {
       {{"--fault", "program-bad:0x10000"}, 1, "halt", 19},
       {{"--fault", "cut-program:5"}, 1, "power_cut", 0},
       {{"--budget", "0.5"}, 1, "timeout", 0},
-      {{"--timing", "worst"}, 0, "code_ok", 0},
+      {{"--timing", "worst", "--budget", "60"}, 0, "code_ok", 0},  // worst-case erases from an erased flash
   };
   for (const Case& c : cases) {
     std::filesystem::remove(flash);

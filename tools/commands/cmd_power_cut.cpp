@@ -25,29 +25,38 @@ namespace {
 constexpr const char* description = R"(Cut the power inside the flash operations of an update, and judge each cut
 
 Runs the update of IMAGE on the simulated board (host engine) from the flash
-FLASH, which is read and never written: first without a cut, recording every
-sector erase and word program; then with a power cut inside each chosen
-operation. After each cut it reads the flash as the board's layout and says what
-the board does at its next power-on:
-  starts the new update, starts the old one,
-  boot loader intact, second stage damaged (the update must run again),
+FLASH (read, never written; without --flash: an erased board) once without a cut,
+recording every sector erase and word program. A cut inside an operation leaves
+the flash as it was before the operation, with the operation's partial state
+(the chip model's, from the cut's seed): every operation is judged that way, so
+the windows' edges are exact to the operation. For each area the board then
+holds the new release, the old one or damage, and at its next power-on it
+  starts the new code, starts the old code, starts code of both releases,
+  boot data intact, zero pad damaged (it starts; the update rewrites the area),
+  second stage starts, the rest damaged,
+  boot loader starts, second stage damaged,
   FPGA configuration damaged,
-  boot loader damaged: the board does not start.
-Whenever the boot loader is intact it runs the update again from the cut flash
-and checks that this leaves exactly the flash of an uncut update.
+  boot loader damaged: does not start.
+The boot loader counts as intact when its data are one release's; the zero pad
+after them is never run.
+
+For the sampled cuts whose boot loader is intact it runs the update again from
+the cut flash and checks that this leaves exactly the flash of an uncut update.
+A rerun depends only on the flash words it reads or programs before it erases
+them: a cut whose flash agrees with an earlier full rerun's on those words
+shares its result (its own other words kept). --verify N reruns N shared cuts in
+full and fails when any differs.
 
 Cut points: every sector erase, the first and the last word program of every
 sector written, and --programs more spread evenly over the update; --every cuts
 inside every single operation.
 
-stdout: one row per window of board time in which cuts give the same class,
-the board time in each class, and every cut that the rerun does not recover
-with the commands that reproduce it.
-
 Exit status:
-  0  every cut with an intact boot loader recovers
-  1  some cut does not
-  2  a usage error, a file that cannot be read, or an update that fails without a cut)";
+  0  the uncut update leaves the new release, and every cut with an intact boot
+     loader recovers (and every --verify check agrees)
+  1  the uncut update does not leave the new release, some cut does not recover,
+     or a --verify check differs
+  2  a usage error, a file that cannot be read, or an update that cannot run)";
 
 struct Options {
   std::string image;
@@ -56,6 +65,7 @@ struct Options {
   std::string programs = "1000";
   bool every = false;
   std::string jobs = "0";
+  std::string verify = "0";
   std::string report;
   std::string svg;
   std::string timing = "typical";
@@ -101,7 +111,7 @@ int run(const Options& o) {
   uint64_t seed = seed_option(o.seed);
   flashup::FileSet files;
   files.add("IMAGE", o.image, flashup::FileUse::read);
-  files.add("--flash", o.flash, flashup::FileUse::read);
+  if (!o.flash.empty()) files.add("--flash", o.flash, flashup::FileUse::read);
   bool report_on_stdout = o.report == report_to_stdout;
   files.add("--report", o.report, flashup::FileUse::write);
   files.add("--svg", o.svg, flashup::FileUse::write);
@@ -116,21 +126,23 @@ int run(const Options& o) {
   flashup::check_image_fits(o.image, default_image_addr);
   setup.image = flashup::load_update_image(o.image).bytes;
   setup.image_name = o.image;
-  setup.old_flash = flashup::read_flash_file(o.flash);
+  setup.old_flash = o.flash.empty() ? std::vector<uint8_t>(flash_size, 0xFF) : flashup::read_flash_file(o.flash);
   setup.load_addr = default_image_addr;
   setup.seed = seed;
   setup.programs = programs;
   setup.every = o.every;
+  setup.verify = static_cast<uint32_t>(flashup::parse_unsigned(o.verify, "--verify", 10'000'000));
   unsigned cpus = flashup::usable_cpus();
   setup.jobs = jobs > 0 ? jobs : cpus;
   Progress progress(o.quiet);
-  setup.planned = [&](size_t cuts, double run_s) {
-    // More children than usable CPUs share them: the time follows the CPUs, not the children.
+  setup.planned = [&](size_t cuts, size_t reruns, double run_s) {
+    // More children than usable CPUs share them: the time follows the CPUs, not the children. The time is an
+    // upper bound: most reruns are shared and cost no run.
     unsigned parallel = std::min(setup.jobs, cpus);
     std::string plan = fmt::format(
-        "flashup power-cut: {} cuts, so {} runs and up to {} reruns; one run takes {:.2f} s here, about {} with {} at "
-        "a time ({} CPU{} usable)\n",
-        cuts, cuts, cuts, run_s, duration_text(static_cast<double>(cuts) * run_s / parallel), setup.jobs, cpus,
+        "flashup power-cut: {} cuts, {} with an intact boot loader to rerun, shared where they can be; one run takes "
+        "{:.2f} s here, at most about {} with {} at a time ({} CPU{} usable)\n",
+        cuts, reruns, run_s, duration_text(static_cast<double>(reruns) * run_s / parallel), setup.jobs, cpus,
         cpus == 1 ? "" : "s");
     if (o.plan)
       std::fputs(plan.c_str(), stdout);
@@ -143,17 +155,21 @@ int run(const Options& o) {
 
   flashup::Campaign campaign = flashup::run_campaign(setup);
   if (o.plan) return exit_ok;
-  flashup::CampaignNames names{o.image, o.flash, seed, setup.jobs};
+  flashup::CampaignNames names{o.image, o.flash, seed, setup.jobs, o.timing, programs, o.every, setup.verify};
   std::string text = flashup::campaign_text(campaign, names);
   std::FILE* table = report_on_stdout ? stderr : stdout;
   std::fputs(isatty(fileno(table)) ? sim::message_text(text).c_str() : text.c_str(), table);
   std::string report;
-  if (!o.report.empty()) report = flashup::power_cut_report(campaign, names, setup, o.timing).dump(2) + "\n";
+  if (!o.report.empty()) report = flashup::power_cut_report(campaign, names, setup).dump(2) + "\n";
   flashup::Outputs outputs;
   if (!o.report.empty()) outputs.stage(o.report, report);
   if (!o.svg.empty()) outputs.stage(o.svg, flashup::campaign_svg(campaign, names));
   outputs.commit();
-  return campaign.failures() == 0 ? exit_ok : exit_failed;
+  if (!campaign.uncut_ok())
+    std::fprintf(stderr, "flashup power-cut: the update without a cut does not leave the new release: %s\n",
+                 campaign.after.text().c_str());
+  bool ok = campaign.uncut_ok() && campaign.failures() == 0 && campaign.check_failures() == 0;
+  return ok ? exit_ok : exit_failed;
 }
 
 }  // namespace
@@ -164,8 +180,7 @@ void add_power_cut_command(CLI::App& app, int& status) {
       app.add_subcommand("power-cut", "Cut the power inside the flash operations of an update, and judge each cut");
   cmd->description(description);
   cmd->add_option("IMAGE", o->image, "The update image (ELF32)")->required()->type_name("FILE");
-  cmd->add_option("--flash", o->flash, "The board's flash before the update, 4 MiB; read, never written")
-      ->required()
+  cmd->add_option("--flash", o->flash, "The board's flash before the update, 4 MiB; read, never written (default: erased)")
       ->type_name("FILE");
   cmd->add_option("--seed", o->seed, "Chooses what each interrupted operation leaves behind (default 1)")
       ->type_name("U64");
@@ -182,6 +197,8 @@ void add_power_cut_command(CLI::App& app, int& status) {
       ->type_name("FILE|-");
   cmd->add_option("--svg", o->svg, "Draw the update as a timeline here (SVG)")->type_name("FILE");
   cmd->add_option("--timing", o->timing, "Device times: typical (default) or worst")->type_name("typical|worst");
+  cmd->add_option("--verify", o->verify, "Rerun this many shared cuts in full and fail on any difference (default 0)")
+      ->type_name("N");
   cmd->add_flag("--quiet", o->quiet, "No plan and no progress on stderr");
   cmd->add_flag("--plan", o->plan, "Print the plan (cuts, runs, the time it will take) and stop before any cut");
   cmd->callback([o, &status] { run_command(status, "flashup power-cut", [&] { return run(*o); }); });
