@@ -114,12 +114,15 @@ int run_process(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void BM_DryRun(benchmark::State& state, const char* engine, Scene Scenes::*which) {
+// One scene on one engine; with exact polls (`--exact-polls`) every status read of a busy device is a bus
+// cycle of board time, where a recognised poll otherwise jumps to the device's next event.
+void BM_DryRun(benchmark::State& state, const char* engine, Scene Scenes::*which, bool exact_polls = false) {
   const Scene& scene = scenes().*which;
   fs::path flash = scenes().dir / fmt::format("run-{}.bin", engine);
   fs::path report = scenes().dir / fmt::format("run-{}.json", engine);
   std::vector<std::string> argv = {FLASHUP_BIN_DIR "/flashup", "run", scene.image.string(), "--flash", flash.string(),
                                    "--engine", engine, "--quiet", "--report", report.string()};
+  if (exact_polls) argv.push_back("--exact-polls");
   std::vector<double> walls;
   for (auto _ : state) {
     fs::copy_file(scene.flash, flash, fs::copy_options::overwrite_existing);
@@ -161,6 +164,14 @@ BENCHMARK_CAPTURE(BM_DryRun, arm_sample_rerun, "arm", &Scenes::sample)
 BENCHMARK_CAPTURE(BM_DryRun, arm_worst_case, "arm", &Scenes::worst)
     ->UseManualTime()
     ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DryRun, host_sample_rerun_exact_polls, "host", &Scenes::sample, true)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DryRun, arm_sample_rerun_exact_polls, "arm", &Scenes::sample, true)
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

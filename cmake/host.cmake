@@ -132,9 +132,11 @@ foreach(src ${TEST_SOURCES})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endforeach()
 
-# The README's CI recipe, run as written on a small image (its failing side runs in cut_campaign_test).
-add_test(NAME CiRecipe.PassesOnAGoodUpdate COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-ci-recipe ${BIN_DIR}
-  ${FLASHUP_UPDATER_ELF})
+# The README's CI recipe, run as written on a small image (its failing side runs in cut_campaign_test); not in
+# the sanitizer build, where its campaign of a thousand whole updates takes minutes and tests nothing new.
+if(NOT FLASHUP_SANITIZE)
+  add_test(NAME CiRecipe.PassesOnAGoodUpdate COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-ci-recipe ${BIN_DIR} ${UPDATER_ELF})
+endif()
 
 file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
 if(BENCH_SOURCES AND NOT FLASHUP_SANITIZE)

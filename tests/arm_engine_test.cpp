@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/engines/host_engine.h"
+#include "tests/support/budget.h"
 #include "tests/support/violations.h"
 
 namespace {
@@ -79,7 +80,7 @@ TEST(ArmLoader, RejectsProgramsItCannotRun) {
       {"image on the status word's page", {.code = {bx_lr}}, status_word_addr + 0x100, "overlaps the status word"},
   };
   for (const Case& c : cases) {
-    sim::Board board;
+    sim::Board board(fixture::budgeted(fixture::short_run_s));
     sim::ArmStats stats;
     std::vector<uint8_t> elf = tiny_elf(c.program);
     try {
@@ -91,7 +92,7 @@ TEST(ArmLoader, RejectsProgramsItCannotRun) {
     }
   }
 
-  sim::Board board;
+  sim::Board board(fixture::budgeted(fixture::short_run_s));
   sim::ArmStats stats;
   std::vector<uint8_t> cut = tiny_elf({.code = {bx_lr}});
   cut.resize(0x80);
@@ -135,7 +136,7 @@ TEST(ArmEngine, RunsHandAssembledPrograms) {
        sim::Outcome::crash, 0, "4-byte write to unmapped address at pc 0x00700018, address 0x40000000"},
   };
   for (const Case& c : cases) {
-    sim::Board board;
+    sim::Board board(fixture::budgeted(fixture::short_run_s));
     sim::ArmStats stats;
     sim::RunEnd end = sim::run_arm(board, tiny_elf(c.program), image_addr, stats, 1000);
     EXPECT_EQ(sim::outcome_name(end.outcome), sim::outcome_name(c.outcome)) << c.what << ": " << end.detail;
@@ -153,7 +154,7 @@ TEST(ArmEngine, DeviceAccessesStopWhenTheBoardEndsTheRun) {
                                0xE3A02041 /* mov r2,#'A' */, 0xE5C12000 /* strb r2,[r1] */,
                                0xE5C12000 /* strb r2,[r1] */, 0xE5C32000 /* strb r2,[r3] */, bx_lr, uart_c_data,
                                uart_b_data}};
-  sim::Board board;
+  sim::Board board(fixture::budgeted(fixture::short_run_s));
   sim::ArmStats stats;
   sim::RunEnd end = sim::run_arm(board, tiny_elf(program), image_addr, stats);
   EXPECT_EQ(sim::outcome_name(end.outcome), "bus_error") << end.detail;
@@ -164,7 +165,7 @@ TEST(ArmEngine, DeviceAccessesStopWhenTheBoardEndsTheRun) {
 TEST(ArmEngine, ReportsStackDepthAndInstructions) {
   TinyProgram program{.code = {0xE92D4030 /* push {r4,r5,lr} */, 0xE8BD4030 /* pop {r4,r5,lr} */, bx_lr},
                       .extra_memsz = 0x20};
-  sim::Board board;
+  sim::Board board(fixture::budgeted(fixture::short_run_s));
   sim::ArmStats stats;
   sim::run_arm(board, tiny_elf(program), image_addr, stats);
   EXPECT_EQ(stats.stack_bytes, 12u);
@@ -184,11 +185,11 @@ TEST(ArmEngine, BoardProgramPrintsWhatTheHostBuildPrints) {
   std::vector<uint8_t> elf = read_file(FLASHUP_UPDATER_ELF);
   if (elf.empty()) GTEST_SKIP() << "the board's program is not built: " << FLASHUP_UPDATER_ELF;
 
-  sim::Board arm_board;
+  sim::Board arm_board(fixture::budgeted(fixture::short_run_s));
   sim::ArmStats stats;
   sim::RunEnd arm_end = sim::run_arm(arm_board, elf, image_addr, stats);
 
-  sim::Board host_board;
+  sim::Board host_board(fixture::budgeted(fixture::short_run_s));
   host_board.load(image_addr, elf);
   sim::RunEnd host_end = sim::run_program(host_board, image_addr);
 

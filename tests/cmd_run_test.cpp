@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "sim/engines/image_placement.h"
+#include "tests/support/budget.h"
 #include "tests/support/byte_compare.h"
 #include "tests/support/elf_fixture.h"
 #include "tests/support/report_schema.h"
@@ -59,10 +60,13 @@ class RunCommand : public ::testing::Test {
   std::filesystem::path flash = dir.path() / "board.bin";
   std::filesystem::path report = dir.path() / "run.json";
 
-  // One run; whatever its outcome, the program must break no device rule on the way.
+  // One run, with a budget of board time sized to the small image unless extra sets one; whatever its
+  // outcome, the program must break no device rule on the way.
   fixture::ToolResult run(std::vector<std::string> extra) {
     std::vector<std::string> argv = {flashup, "run", image.string(), "--flash", flash.string(),
                                      "--report", report.string(), "--quiet"};
+    if (std::ranges::find(extra, "--budget") == extra.end())
+      argv.insert(argv.end(), {"--budget", std::to_string(fixture::short_run_s)});
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::filesystem::remove(report);
     fixture::ToolResult result = fixture::run_tool(argv);
@@ -93,7 +97,7 @@ TEST_F(RunCommand, ExitStatusSaysWhetherTheRunReachedCodeOk) {
       {{"--fault", "program-bad:0x10000"}, 1, "halt", 19},
       {{"--fault", "cut-program:5"}, 1, "power_cut", 0},
       {{"--budget", "0.5"}, 1, "timeout", 0},
-      {{"--timing", "worst"}, 0, "code_ok", 0},
+      {{"--timing", "worst", "--budget", "60"}, 0, "code_ok", 0},  // worst-case erases from an erased flash
   };
   for (const Case& c : cases) {
     std::filesystem::remove(flash);
@@ -405,6 +409,34 @@ TEST_F(RunCommand, SectorFiguresComeFromTheChipNotTheConsole) {
     EXPECT_EQ(by_index["9"]["written"], c.sector9_written) << c.what;
     EXPECT_EQ(by_index["9"]["erased"], c.sector9_erased) << c.what;
     EXPECT_EQ(by_index["9"]["verify_failures"], c.sector9_failures) << c.what;
+  }
+}
+
+// --display-khz sets the display controller's oscillator: the program's waits hold down to 124 kHz; at
+// 123 kHz a character takes longer than the program leaves it (81.2 us) and the next byte is lost.
+TEST_F(RunCommand, DisplayClockShowsTheProgramsMargin) {
+  struct Case {
+    const char* khz;
+    int status;
+    const char* first_violation;  // empty: none
+  };
+  const Case cases[] = {{"270", 0, ""}, {"124", 0, ""}, {"123", 1, "display_busy"}, {"9", 2, ""}, {"2001", 2, ""},
+                        {"fast", 2, ""}};
+  for (const Case& c : cases) {
+    std::filesystem::remove(flash);
+    std::filesystem::remove(report);
+    fixture::ToolResult result =
+        fixture::run_tool({flashup, "run", image.string(), "--report", report.string(), "--quiet", "--display-khz", c.khz});
+    ASSERT_EQ(result.status, c.status) << c.khz << ": " << result.err;
+    if (c.status == 2) {
+      EXPECT_NE(result.err.find("--display-khz"), std::string::npos) << result.err;
+      continue;
+    }
+    nlohmann::json r = read_json(report);
+    if (*c.first_violation)
+      EXPECT_EQ(r["violations"][0]["kind"], c.first_violation) << c.khz;
+    else
+      EXPECT_TRUE(testutil::no_violations(r)) << c.khz;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "panel/lcd.h"
 #include "runtime/pool.h"
 #include "sim/engines/host_engine.h"
+#include "tests/support/budget.h"
 #include "tests/support/byte_compare.h"
 #include "tests/support/elf_fixture.h"
 
@@ -116,7 +117,7 @@ class CodeAreaTest : public ::testing::Test {
 
   std::string console_after_listing() const { return board.port_c().bytes().substr(listing_end); }
 
-  sim::Board board;
+  sim::Board board{fixture::budgeted(fixture::short_run_s)};
   size_t listing_end = 0;
 };
 

@@ -7,6 +7,7 @@
 
 #include "sim/board/simulated_board.h"
 #include "sim/engines/host_engine.h"
+#include "tests/support/budget.h"
 #include "tests/support/byte_text.h"
 
 namespace {
@@ -30,7 +31,7 @@ TEST_F(Console, SendsCrBeforeEveryLf) {
   };
   for (const Line& line : lines) {
     SCOPED_TRACE(testutil::escaped(line.text));
-    sim::Board board;
+    sim::Board board{fixture::budgeted(fixture::short_run_s)};
     const char* text = line.text;
     sim::RunEnd end = sim::run_call(board, [text] { return static_cast<uint32_t>(console_puts(text)); });
     EXPECT_EQ(end.outcome, sim::Outcome::returned) << sim::outcome_name(end.outcome) << ": " << end.detail;
@@ -41,7 +42,7 @@ TEST_F(Console, SendsCrBeforeEveryLf) {
 }
 
 TEST_F(Console, PutcSendsTheLowByteOnly) {
-  sim::Board board;
+  sim::Board board{fixture::budgeted(fixture::short_run_s)};
   sim::RunEnd end = sim::run_call(board, [] {
     console_putc(0x141);
     console_putc(0xFFFFFF0A);
@@ -52,7 +53,7 @@ TEST_F(Console, PutcSendsTheLowByteOnly) {
 }
 
 TEST_F(Console, PrintfSendsTheFormattedLine) {
-  sim::Board board;
+  sim::Board board{fixture::budgeted(fixture::short_run_s)};
   sim::RunEnd end = sim::run_call(board, [] {
     return static_cast<uint32_t>(
         console_printf("%15s  0x%08x  0x%08x  0x%08x\n\r", ".fpga", 0u, 0x288000u, 0xdf98u));
@@ -64,7 +65,7 @@ TEST_F(Console, PrintfSendsTheFormattedLine) {
 }
 
 TEST_F(Console, MirrorSendsEachByteToCThenB) {
-  sim::Board board;
+  sim::Board board{fixture::budgeted(fixture::short_run_s)};
   std::string order;  // port name and byte, in the order the bytes left the ports
   board.port_c().set_sink([&](uint8_t byte) { order += {'C', static_cast<char>(byte)}; });
   board.port_b().set_sink([&](uint8_t byte) { order += {'B', static_cast<char>(byte)}; });
@@ -86,7 +87,7 @@ TEST_F(Console, MirrorOnClearsOnlyTheBitOfGpio47) {
   for (Pattern p : {Pattern{0xFFFFFFFF, 0xFFFF7FFF}, Pattern{0xA5A5A5A5, 0xA5A525A5}, Pattern{0x00008000, 0}}) {
     SCOPED_TRACE(testing::Message() << std::hex << "register 0x" << p.before);
     sim::reset_program_state();
-    sim::BoardSettings settings;
+    sim::BoardSettings settings = fixture::budgeted(fixture::short_run_s);
     settings.gpio_initial = p.before;
     sim::Board board(settings);
     sim::RunEnd end = sim::run_call(board, [] {

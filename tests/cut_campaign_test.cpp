@@ -21,8 +21,10 @@
 #include "runtime/console.h"
 #include "update/entry.h"
 #include "runtime/pool.h"
+#include "sim/devices/timing_profile.h"
 #include "sim/engines/host_engine.h"
 #include "tests/support/elf_fixture.h"
+#include "tests/support/budget.h"
 #include "tests/support/flash_fixture.h"
 #include "tests/support/report_schema.h"
 #include "tests/support/tool_run.h"
@@ -108,7 +110,7 @@ struct Outcome {
 
 Outcome run(const std::vector<uint8_t>& flash, std::vector<sim::FlashFault> faults = {}, uint64_t seed = 1,
         uint32_t (*entry)(uint32_t) = updater_entry) {
-  sim::BoardSettings settings;
+  sim::BoardSettings settings = fixture::budgeted(fixture::update_run_s);
   settings.flash.faults = std::move(faults);
   settings.flash.seed = seed;
   sim::Board board(settings);
@@ -123,75 +125,79 @@ sim::FlashFault fault_of(const flashup::FlashOp& op) {
   return {op.erase ? sim::FlashFaultKind::cut_in_erase : sim::FlashFaultKind::cut_in_program, 0, op.number};
 }
 
-TEST(CutCampaign, WindowsFollowFromTheLayoutAndEachCutIsReproducible) {
+TEST(CutCampaign, EveryCutStateIsTheOneARunWithItsFaultAndSeedLeaves) {
   const flashup::Campaign c = flashup::run_campaign(setup());
+  ASSERT_TRUE(c.uncut_ok());
   ASSERT_EQ(c.failures(), 0u);
-  struct Row {
-    NextStart next;
-    bool (*holds)(const flashup::FlashOp&);  // every cut of the window is in such an operation
-    const char* first_op;                    // the window's first operation, empty when it spans none
-  };
-  const Row rows[] = {
-      {NextStart::old_update, nullptr, ""},
-      {NextStart::fpga_damaged,
-       [](const flashup::FlashOp& op) { return op.sector() == 8 && op.offset < fixture::small_fpga_end; },
-       "erase 1 (sector 8)"},
-      {NextStart::old_update,
-       [](const flashup::FlashOp& op) { return !op.erase && op.offset >= fixture::small_fpga_end && op.sector() == 8; },
-       nullptr},
-      {NextStart::second_stage_damaged,
-       [](const flashup::FlashOp& op) {
-         return op.area() == flashup::FlashArea::code && op.offset < fixture::small_code_end;
-       },
-       "erase 2 (sector 9)"},
-      {NextStart::new_update,
-       [](const flashup::FlashOp& op) { return !op.erase && op.offset >= fixture::small_code_end; }, nullptr},
-      {NextStart::no_start, [](const flashup::FlashOp& op) { return op.area() == flashup::FlashArea::boot; },
-       "erase 3 (sector 0)"},
-      {NextStart::new_update, nullptr, ""},
-  };
-  ASSERT_EQ(c.windows.size(), std::size(rows)) << flashup::campaign_text(c, {});
-  for (size_t i = 0; i < std::size(rows); ++i) {
-    SCOPED_TRACE(i + 1);
-    const flashup::Window& w = c.windows[i];
-    EXPECT_EQ(w.next, rows[i].next);
-    if (rows[i].first_op && *rows[i].first_op == '\0') {
-      EXPECT_EQ(w.first_cut, w.end_cut);
-      EXPECT_EQ(w.first_op, w.end_op);
-    } else {
-      EXPECT_LT(w.first_cut, w.end_cut);
-      if (rows[i].first_op) {
-        EXPECT_EQ(c.ops[w.first_op].text(), rows[i].first_op);
-      }
-      for (size_t k = w.first_cut; k < w.end_cut; ++k)
-        EXPECT_TRUE(rows[i].holds(c.ops[c.cuts[k].op])) << c.ops[c.cuts[k].op].text();
-    }
-    EXPECT_EQ(w.recovered, w.reruns);
-    EXPECT_EQ(w.reruns == 0, w.next == NextStart::no_start || w.first_cut == w.end_cut);
+  // The windows of the small update in order: each area goes from old through damaged to new, the code
+  // section by section (.linux, .rom, .info: three windows of a damaged system).
+  const NextStart expected[] = {NextStart::old_update,     NextStart::fpga_damaged,   NextStart::old_update,
+                                NextStart::second_stage_damaged, NextStart::system_damaged, NextStart::system_damaged,
+                                NextStart::system_damaged, NextStart::new_update,     NextStart::no_start,
+                                NextStart::boot_pad_damaged, NextStart::new_update};
+  std::vector<NextStart> got;
+  for (const flashup::Window& w : c.windows) got.push_back(w.next());
+  EXPECT_EQ(got, std::vector<NextStart>(std::begin(expected), std::end(expected))) << flashup::campaign_text(c, {});
+  for (size_t i = 1; i < c.windows.size(); ++i) {
+    EXPECT_EQ(c.windows[i].start_ns, c.windows[i - 1].end_ns);
+    EXPECT_EQ(c.windows[i].first_op, c.windows[i - 1].end_op);
+    EXPECT_NE(c.windows[i].state, c.windows[i - 1].state);
   }
-  // The board does not start only while the boot area is rewritten: from its first erase to its last word.
-  const flashup::Window& dead = c.windows[5];
-  EXPECT_EQ(dead.end_op, c.ops.size());
-  EXPECT_EQ(dead.start_ns, c.ops[dead.first_op].start_ns);
-  EXPECT_EQ(dead.end_ns, c.ops.back().end_ns);
-  EXPECT_EQ(c.time_in(NextStart::no_start), dead.end_ns - dead.start_ns);
   EXPECT_EQ(c.windows.back().end_ns, c.update_ns);
 
-  // Each cut is the one a run with its fault and seed makes: the first cut of each window, erases and programs of
-  // every area.
+  // The first and the last cut of each window: the flash, the board time and the state are those of a run
+  // with the cut's fault and seed, and judged from scratch the flash gives the same state.
   flashup::References refs = flashup::make_references(flashup::parse_image("small.elf", new_image()), old_flash());
   for (const flashup::Window& w : c.windows) {
     if (w.first_cut == w.end_cut) continue;
-    const flashup::Cut& cut = c.cuts[w.first_cut];
-    const flashup::FlashOp& op = c.ops[cut.op];
-    SCOPED_TRACE(op.text());
-    Outcome r = run(old_flash(), {fault_of(op)}, cut.seed);
-    ASSERT_EQ(r.end.outcome, sim::Outcome::power_cut);
-    EXPECT_EQ(r.end_ns, cut.cut_ns);
-    flashup::Verdict v = flashup::classify(r.flash, refs);
-    EXPECT_EQ(v.next, cut.verdict.next);
-    EXPECT_EQ(v.why, cut.verdict.why);
+    for (size_t k : {w.first_cut, w.end_cut - 1}) {
+      const flashup::Cut& cut = c.cuts[k];
+      const flashup::FlashOp& op = c.ops[cut.op];
+      SCOPED_TRACE(op.text());
+      Outcome r = run(old_flash(), {fault_of(op)}, cut.seed);
+      ASSERT_EQ(r.end.outcome, sim::Outcome::power_cut);
+      EXPECT_EQ(r.end_ns, cut.cut_ns);
+      EXPECT_EQ(r.flash, flashup::cut_flash(old_flash(), c.ops, cut.op, cut.seed, sim::FlashTiming{}));
+      EXPECT_EQ(flashup::judge_flash(r.flash, refs), cut.state);
+    }
   }
+  // The edges are exact: the operation before each window's first is judged otherwise.
+  for (size_t i = 1; i + 1 < c.windows.size(); ++i) {
+    const flashup::Window& w = c.windows[i];
+    SCOPED_TRACE(i);
+    auto judge = [&](size_t op) {
+      return flashup::judge_flash(flashup::cut_flash(old_flash(), c.ops, op, flashup::cut_seed(1, c.ops[op]), sim::FlashTiming{}), refs);
+    };
+    EXPECT_EQ(judge(w.first_op), w.state);
+    if (w.first_op > 0) {
+      EXPECT_NE(judge(w.first_op - 1), w.state);
+    }
+  }
+}
+
+// A broken program's failures depend on the cut words: with reruns shared, the same cuts fail, with the same
+// words, as when every rerun runs in full; and the full reruns of shared cuts agree.
+TEST(CutCampaign, SharedRerunsGiveWhatFullRerunsGive) {
+  flashup::CampaignSetup s = setup(entry_trusting_the_directory);
+  s.programs = 16;
+  s.verify = 6;
+  flashup::Campaign shared = flashup::run_campaign(s);
+  s.share = false;
+  s.verify = 0;
+  flashup::Campaign full = flashup::run_campaign(s);
+  EXPECT_GT(shared.shared_reruns, 0u);
+  EXPECT_EQ(full.shared_reruns, 0u);
+  EXPECT_EQ(shared.check_failures(), 0u);
+  EXPECT_EQ(shared.checks.size(), std::min<size_t>(6, shared.shared_reruns));
+  ASSERT_EQ(shared.cuts.size(), full.cuts.size());
+  for (size_t k = 0; k < full.cuts.size(); ++k) {
+    SCOPED_TRACE(full.ops[full.cuts[k].op].text());
+    EXPECT_EQ(shared.cuts[k].recovered, full.cuts[k].recovered);
+    EXPECT_EQ(shared.cuts[k].rerun_end, full.cuts[k].rerun_end);
+    EXPECT_EQ(shared.cuts[k].violations, full.cuts[k].violations);
+  }
+  EXPECT_GT(full.failures(), 0u);
+  EXPECT_EQ(shared.failures(), full.failures());
 }
 
 TEST(CutCampaign, AProgramThatTrustsAHalfWrittenDirectoryIsNotRecovered) {
@@ -200,7 +206,7 @@ TEST(CutCampaign, AProgramThatTrustsAHalfWrittenDirectoryIsNotRecovered) {
   const Outcome clean = run(old_flash(), {}, 1, entry_trusting_the_directory);
   size_t reproduced = 0;
   for (const flashup::Cut& cut : c.cuts) {
-    if (!cut.rerun || cut.recovered) continue;
+    if (cut.rerun == flashup::Rerun::none || cut.recovered) continue;
     const flashup::FlashOp& op = c.ops[cut.op];
     SCOPED_TRACE(op.text());
     EXPECT_TRUE(op.area() == flashup::FlashArea::code && !op.erase) << op.text();
@@ -214,14 +220,14 @@ TEST(CutCampaign, AProgramThatTrustsAHalfWrittenDirectoryIsNotRecovered) {
   }
   std::string text = flashup::campaign_text(c, {"small.elf", "old.bin", 1, 4});
   EXPECT_NE(text.find("NOT RECOVERED"), std::string::npos) << text;
-  EXPECT_NE(text.find("cp old.bin cut.bin && flashup run small.elf --flash cut.bin --fault cut-program:"),
+  EXPECT_NE(text.find("cp old.bin cut.bin && flashup run small.elf --flash cut.bin --timing typical --fault cut-program:"),
             std::string::npos) << text;
 
   // The report says so where a CI job looks: it fits its schema, ok is false, and the README's CI recipe fails on
   // it naming the command that reproduces a cut.
   fixture::ScratchDir dir{"ci-gate"};
   nlohmann::json report =
-      flashup::power_cut_report(c, {"small.elf", "old.bin", 1, 4}, setup(entry_trusting_the_directory), "typical");
+      flashup::power_cut_report(c, {"small.elf", "old.bin", 1, 4}, setup(entry_trusting_the_directory));
   EXPECT_EQ(fixture::schema_errors(report), "");
   EXPECT_EQ(report["ok"], false);
   EXPECT_EQ(report["exit_status"], 1);
@@ -242,7 +248,7 @@ TEST(CutCampaign, PlanFollowsTheCpusTheProcessMayUseAndStopsBeforeAnyCut) {
   auto r = fixture::run_tool({"taskset", "-c", "0", flashup, "power-cut", image.string(), "--flash", flash.string(),
                               "--plan", "--report", report.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("cuts, so "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("with an intact boot loader to rerun"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("with 1 at a time (1 CPU usable)"), std::string::npos)
       << "-j defaults to the affinity: " << r.out;
   EXPECT_EQ(r.out.find("next power-on"), std::string::npos) << "no cut is made: " << r.out;
@@ -273,17 +279,62 @@ TEST(CutCampaign, TheArmEngineGivesTheHostEnginesCampaign) {
   s.engine = flashup::CampaignEngine::arm;
   const flashup::Campaign arm = flashup::run_campaign(s);
 
-  flashup::CampaignNames names{"arm.elf", "old.bin", 1, 4};
+  flashup::CampaignNames names{"arm.elf", "old.bin", 1, 4, "typical", 3};
   auto report = [&](const flashup::Campaign& c) {
     nlohmann::json j = flashup::campaign_json(c, names);
     j["figures"].erase("host_s");
     j["figures"].erase("run_host_s");
+    j["figures"].erase("cpu_s");
     return j.dump(2);
   };
   ASSERT_GT(host.cuts.size(), 10u);
   EXPECT_GE(host.windows.size(), 5u) << flashup::campaign_text(host, names);
   EXPECT_EQ(report(arm), report(host));
   EXPECT_EQ(flashup::campaign_svg(arm, names), flashup::campaign_svg(host, names));
+}
+
+// The command a report gives reproduces its cut: the same cut flash under the same timing, then the rerun.
+TEST(CutCampaign, TheReproduceCommandGivesTheCutFlashAndTheRerun) {
+  flashup::CampaignSetup s = setup();
+  s.programs = 2;
+  sim::apply_timing_profile(s.board, *sim::parse_timing_profile("worst"));
+  flashup::Campaign c = flashup::run_campaign(s);
+  fixture::ScratchDir dir{"power-cut-reproduce"};
+  dir.write("small.elf", new_image());
+  dir.write("old.bin", old_flash());
+  std::vector<uint8_t> uncut = run(old_flash()).flash;
+  const flashup::Cut& cut = *std::ranges::find_if(c.cuts, [&](const flashup::Cut& k) {
+    return k.rerun != flashup::Rerun::none && c.ops[k.op].area() == flashup::FlashArea::code && !c.ops[k.op].erase;
+  });
+  std::string command = flashup::reproduce_command(c, cut, {"small.elf", "old.bin", 1, 4, "worst"});
+  ASSERT_NE(command.find("--timing worst"), std::string::npos) << command;
+  std::string path = std::string("PATH=") + FLASHUP_BIN_DIR + ":/usr/bin:/bin";
+  std::string cut_part = command.substr(0, command.find("; "));
+  auto first = fixture::run_tool({"/usr/bin/env", path, "/bin/sh", "-c", "cd " + dir.path().string() + " && " + cut_part});
+  EXPECT_EQ(first.status, 1) << first.err;  // the run ends in the power cut
+  std::ifstream in(dir.path() / "cut.bin", std::ios::binary);
+  EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}),
+            flashup::cut_flash(old_flash(), c.ops, cut.op, cut.seed, s.board.flash.timing));
+  auto whole = fixture::run_tool({"/usr/bin/env", path, "/bin/sh", "-c", "cd " + dir.path().string() + " && " + command});
+  EXPECT_EQ(whole.status, 0) << whole.err;
+  std::ifstream after(dir.path() / "cut.bin", std::ios::binary);
+  EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(after), {}), uncut);
+}
+
+// An update that leaves the board damaged without a cut fails the campaign first: a board that holds the new
+// release with the FPGA header's magic zeroed, which the program, comparing only the data CRC word and the data,
+// does not rewrite.
+TEST(CutCampaign, AnUpdateThatLeavesADamagedBoardUncutFails) {
+  fixture::ScratchDir dir{"power-cut-uncut"};
+  std::vector<uint8_t> flash = fixture::flash_after_update(new_image());
+  std::fill(flash.begin() + 0x10000, flash.begin() + 0x10004, uint8_t{0});
+  auto image = dir.write("small.elf", new_image());
+  auto board = dir.write("magic.bin", flash);
+  auto r = fixture::run_tool({std::string(FLASHUP_BIN_DIR) + "/flashup", "power-cut", image.string(), "--flash",
+                              board.string(), "--programs", "0", "--quiet"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("THE UPDATE FAILS WITHOUT A CUT", 0), 0u) << r.out;
+  EXPECT_NE(r.err.find("FPGA damaged"), std::string::npos) << r.err;
 }
 
 TEST(CutCampaign, CommandWritesTheTableTheReportAndATimelineThatRenders) {
@@ -293,10 +344,10 @@ TEST(CutCampaign, CommandWritesTheTableTheReportAndATimelineThatRenders) {
   auto report = dir.path() / "cuts.json";
   auto svg = dir.path() / "cuts.svg";
   auto r = fixture::run_tool({std::string(FLASHUP_BIN_DIR) + "/flashup", "power-cut", image.string(), "--flash",
-                              flash.string(), "--programs", "0", "-j", "4", "--report", report.string(), "--svg",
-                              svg.string()});
+                              flash.string(), "--programs", "20", "-j", "4", "--report", report.string(), "--svg",
+                              svg.string(), "--seed", "18446744073709551615", "--verify", "3"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("boot loader damaged: the board does not start"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("boot loader damaged: does not start"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("cuts with an intact boot loader recover"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("cuts done"), std::string::npos) << r.err;
   std::ifstream back(flash, std::ios::binary);
@@ -305,14 +356,21 @@ TEST(CutCampaign, CommandWritesTheTableTheReportAndATimelineThatRenders) {
 
   std::ifstream in(report);
   auto j = nlohmann::json::parse(in);
+  EXPECT_GE(j["windows"].size(), 9u);
+  EXPECT_EQ(j["edges_exact"], true);
   EXPECT_EQ(fixture::schema_errors(j), "");
   EXPECT_EQ(j["ok"], true);
-  EXPECT_EQ(j["inputs"]["seed"], "1");
   EXPECT_EQ(j["inputs"]["jobs"], 4);
-  EXPECT_EQ(j["windows"].size(), 7u);
   EXPECT_EQ(j["failures"].size(), 0u);
   EXPECT_GT(j["no_start_share"].get<double>(), 0);
   EXPECT_EQ(j["cuts"][0]["fault"], "cut-erase:1");
+  EXPECT_EQ(j["inputs"]["seed"], "18446744073709551615");
+  EXPECT_TRUE(j["cuts"][0]["seed"].is_string());
+  EXPECT_EQ(j["inputs"]["timing"], "typical");
+  EXPECT_EQ(j["inputs"]["verify"], 3);
+  EXPECT_EQ(j["figures"]["checks"], 3);
+  EXPECT_EQ(j["figures"]["check_failures"], 0);
+  EXPECT_NE(r.out.find("3 shared cuts rerun in full to check: all agree"), std::string::npos) << r.out;
 
   EXPECT_EQ(fixture::run_tool({"xmllint", "--noout", svg.string()}).status, 0);
   auto png = dir.path() / "cuts.png";
@@ -329,6 +387,11 @@ TEST(CutCampaign, CommandWritesTheTableTheReportAndATimelineThatRenders) {
                                     "--flash", (dir.path() / "none.bin").string()});
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find("none.bin"), std::string::npos) << missing.err;
+  // Without --flash the board is erased, as for `flashup run`.
+  auto erased = fixture::run_tool({std::string(FLASHUP_BIN_DIR) + "/flashup", "power-cut", image.string(), "--programs",
+                                   "0", "--quiet"});
+  EXPECT_EQ(erased.status, 0) << erased.out << erased.err;
+  EXPECT_NE(erased.out.find("from an erased board"), std::string::npos) << erased.out;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// A matrix of campaigns: one per old board and timing profile, each the very campaign a single run gives, a
-// summary row for each, and the matrix in shards merging to the same report.
+// A matrix of campaigns: one per old board and timing profile, each the very campaign a single run gives, and a
+// summary row for each.
 #include "tools/power_cut/cut_matrix.h"
 
 #include <gtest/gtest.h>
@@ -61,34 +61,6 @@ TEST(CutMatrix, EachRowIsTheCampaignASingleRunGives) {
     EXPECT_EQ(r.status, 2) << bad;
     EXPECT_NE(r.err.find("--timing"), std::string::npos) << r.err;
   }
-}
-
-TEST(CutMatrix, AShardedMatrixMergesToTheMatrix) {
-  CampaignFiles f;
-  std::vector<std::string> args = matrix_args(f);
-  args.insert(args.end(), {"--report", f.at("matrix.json")});
-  auto whole = power_cut(f, args);
-  ASSERT_EQ(whole.status, 0) << whole.err;
-  std::vector<std::string> merge_args;
-  for (std::string k : {"2", "1"}) {
-    args = matrix_args(f);
-    args.insert(args.end(), {"--shard", k + "/2", "--report", f.at("part" + k + ".json")});
-    auto r = power_cut(f, args);
-    ASSERT_EQ(r.status, 0) << r.err;
-    merge_args.push_back(f.at("part" + k + ".json"));
-  }
-  merge_args.insert(merge_args.end(), {"--report", f.at("merged.json")});
-  auto m = testutil::power_cut_merge(merge_args);
-  ASSERT_EQ(m.status, 0) << m.err;
-  EXPECT_EQ(table_without_host_times(m.out), table_without_host_times(whole.out));
-  EXPECT_EQ(report_without_host_times(file_text(f.at("merged.json"))),
-            report_without_host_times(file_text(f.at("matrix.json"))));
-
-  // A part of a single campaign is not a part of the matrix.
-  ASSERT_EQ(power_cut(f, {"--shard", "2/2", "--report", f.at("single.json")}).status, 0);
-  auto bad = testutil::power_cut_merge({f.at("part1.json"), f.at("single.json"), "--report", f.at("bad.json")});
-  EXPECT_EQ(bad.status, 2);
-  EXPECT_NE(bad.err.find("single.json: a part of 1 campaign(s), not 4"), std::string::npos) << bad.err;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "sim/engines/arm_engine.h"
 #include "sim/engines/host_engine.h"
 #include "sim/devices/timing_profile.h"
+#include "tests/support/budget.h"
 #include "tests/support/byte_compare.h"
 #include "tests/support/byte_text.h"
 #include "tests/support/elf_fixture.h"
@@ -37,7 +38,7 @@ constexpr uint32_t code_area = 0x20000;
 struct RunSetup {
   fixture::UpdatePayload payload;
   std::vector<std::string> left_out;     // payload sections not in the image
-  sim::BoardSettings settings;
+  sim::BoardSettings settings = fixture::budgeted(fixture::update_run_s);
   ByteOrder order = ByteOrder::little;
   bool flash_from_first_run = false;     // the flash already holds what this image writes
   uint32_t extra_headers = 0;            // copies of the last section header appended to the table

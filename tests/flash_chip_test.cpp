@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "sim/board/simulated_board.h"
 #include "sim/nor/flash_fault_syntax.h"
 #include "sim/engines/host_engine.h"
+#include "tests/support/budget.h"
 
 namespace {
 
@@ -49,8 +51,9 @@ class FlashDriver : public ::testing::Test {
   void SetUp() override { sim::reset_program_state(); }
 
   // A board with the given chip settings, the chip identified and the command addresses set.
-  sim::Board& ready_board(sim::FlashSettings flash = {}) {
-    sim::BoardSettings settings;
+  // A set-up that fails ends the test there (an exception), before anything uses the board.
+  sim::Board& ready_board(sim::FlashSettings flash = {}, double budget_s = fixture::fault_run_s) {
+    sim::BoardSettings settings = fixture::budgeted(budget_s);
     settings.flash = std::move(flash);
     board_ = std::make_unique<sim::Board>(settings);
     sim::RunEnd end = sim::run_call(*board_, [] {
@@ -58,8 +61,9 @@ class FlashDriver : public ::testing::Test {
       flash_set_cmd_addrs();
       return error_code;
     });
-    EXPECT_EQ(end.outcome, sim::Outcome::returned);
-    EXPECT_EQ(end.value, 0u);
+    if (end.outcome != sim::Outcome::returned || end.value != 0)
+      throw std::runtime_error(fmt::format("set-up: identifying the chip ended as {} {}, error code {}",
+                                           sim::outcome_name(end.outcome), end.detail, end.value));
     board_->flash().trace_bus(true);
     return *board_;
   }
@@ -68,7 +72,7 @@ class FlashDriver : public ::testing::Test {
 };
 
 TEST_F(FlashDriver, DetectReadsDeviceThenMakerWord) {
-  sim::Board board;
+  sim::Board board{fixture::budgeted(fixture::fault_run_s)};
   board.flash().trace_bus(true);
   sim::RunEnd end = sim::run_call(board, [] {
     flash_detect();
@@ -95,7 +99,7 @@ TEST_F(FlashDriver, OnlyTheLowByteOfTheDeviceWordSelectsTheChip) {
   };
   for (const Case& c : cases) {
     sim::reset_program_state();
-    sim::BoardSettings settings;
+    sim::BoardSettings settings = fixture::budgeted(fixture::fault_run_s);
     settings.flash.device_id = c.device;
     settings.flash.maker_id = c.maker;
     sim::Board board(settings);
@@ -327,7 +331,7 @@ TEST_F(FlashDriver, PollOutcomesFromChipFaults) {
 }
 
 TEST_F(FlashDriver, ErasesCostAFewReadsWhateverTheirBoardTime) {
-  sim::Board& board = ready_board();
+  sim::Board& board = ready_board({}, fixture::update_run_s);  // 62 whole sector erases
   for (int32_t k = 9; k < 71; ++k) put_word(board, sim::flash_sector_start(k), 0x0000);
   sim::RunEnd end = sim::run_call(board, [] {
     for (int32_t k = 70; k >= 9; --k) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/elf_fixture.h"
 #include "host/json_report.h"
 #include "tests/support/flash_fixture.h"
 #include "tests/support/report_schema.h"
@@ -74,7 +75,12 @@ TEST(FlashLayout, DamageToOneAreaIsReportedForThatArea) {
   auto flip = [](uint32_t at) { return [=](std::vector<uint8_t>& f) { f[at] ^= 0x01; }; };
   const Case cases[] = {
       {"boot area erased", fill(0, 0xE000, 0xFF), FlashArea::boot, true, "no boot loader"},
-      {"boot area's last sector erased", fill(0xC000, 0xE000, 0xFF), FlashArea::boot, true, "stopped short"},
+      {"boot area's last sector erased", fill(0xC000, 0xE000, 0xFF), FlashArea::boot, true,
+       "erased from 0x00c000 to the end"},
+      {"boot sectors 0-2 and half of 3 erased", fill(0, 0x7000, 0xFF), FlashArea::boot, true, "sector 0 is erased"},
+      {"boot sector 2 erased, 3 on written", fill(0x4000, 0x6000, 0xFF), FlashArea::boot, true,
+       "sector 2 is erased but sector 6 after it holds data"},
+      {"the zero pad's last words erased", fill(0xDFF0, 0xE000, 0xFF), FlashArea::boot, true, "erased from 0x00dff0"},
       {"a boot loader byte", flip(0x100), FlashArea::boot, false,
        "differs from the image's boot loader (zero-padded) at 0x000100"},
       {"FPGA sector erased", fill(0x10000, 0x20000, 0xFF), FlashArea::fpga, true, "no FPGA configuration"},
@@ -180,6 +186,13 @@ TEST_F(FlashCommands, ShowSaysWhichAreaIsWrongInItsOutputAndExitStatus) {
     auto e = flashup(args);
     EXPECT_EQ(e.status, 2) << args[2];
     EXPECT_NE(e.err.find(args.back()), std::string::npos) << e.err;
+  }
+  // An --image that is not an update image: a flash file, an ELF file without the payload sections.
+  auto bare = dir.write("bare.elf", fixture::build_elf({}).bytes);
+  for (const auto& not_image : {good, bare}) {
+    auto e = flashup({"flash", "show", good.string(), "--image", not_image.string()});
+    EXPECT_EQ(e.status, 2) << e.out << e.err;
+    EXPECT_NE(e.err.find(not_image.string()), std::string::npos) << e.err;
   }
 }
 

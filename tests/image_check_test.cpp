@@ -9,6 +9,7 @@
 
 #include "board/address_map.h"
 #include "sim/engines/host_engine.h"
+#include "tests/support/budget.h"
 #include "tests/support/byte_text.h"
 #include "tests/support/elf_fixture.h"
 #include "tests/support/report_schema.h"
@@ -256,7 +257,7 @@ TEST_P(ListAndRun, ComeToTheSameVerdict) {
   EXPECT_EQ(listed, c.fit ? 0 : 1) << out.str().substr(out.str().rfind("payload:"));
 
   sim::reset_program_state();
-  sim::BoardSettings settings;
+  sim::BoardSettings settings = fixture::budgeted(fixture::update_run_s);
   settings.baud = 10'000'000;  // the listing of thousands of sections, quickly; the bytes are the same
   sim::Board board(settings);
   board.load(default_image_addr, bytes);

@@ -9,6 +9,7 @@
 #include "image/image.h"
 #include "runtime/pool.h"
 #include "sim/engines/host_engine.h"
+#include "tests/support/budget.h"
 #include "tests/support/byte_compare.h"
 #include "tests/support/elf_fixture.h"
 
@@ -50,7 +51,7 @@ class ImageTest : public ::testing::Test {
     return end.value;
   }
 
-  sim::Board board;
+  sim::Board board{fixture::budgeted(fixture::short_run_s)};
 };
 
 TEST_F(ImageTest, ReadsFieldsByteByByteInTheImagesOrder) {
@@ -85,7 +86,7 @@ TEST_F(ImageTest, ListsAndRecordsEveryNamedSectionInTableOrder) {
     fixture::ElfFile file = fixture::build_elf(layout);
     ASSERT_EQ(file.bytes[big_endian ? 49 : 48], 14) << "e_shnum";
 
-    sim::Board local;
+    sim::Board local{fixture::budgeted(fixture::short_run_s)};
     local.load(image_addr, file.bytes);
     sim::RunEnd end = sim::run_call(local, [] {
       pool_init(pool_base, pool_size);
@@ -136,7 +137,7 @@ TEST_F(ImageTest, RejectedIdentificationPrintsAndRecordsNothing) {
     layout.sections.push_back({".boot", std::vector<uint8_t>(80, 1)});
     layout.ident[c.byte] = c.value;
     layout.keep_ident_data = true;
-    sim::Board local;
+    sim::Board local{fixture::budgeted(fixture::short_run_s)};
     local.load(image_addr, fixture::build_elf(layout).bytes);
     sim::RunEnd end = sim::run_call(local, [] {
       pool_init(pool_base, pool_size);

@@ -16,13 +16,14 @@
 #include "sim/board/simulated_board.h"
 #include "sim/engines/host_engine.h"
 #include "sim/devices/timing_profile.h"
+#include "tests/support/budget.h"
 #include "tests/support/byte_text.h"
 #include "tests/support/violations.h"
 
 namespace {
 
 sim::BoardSettings traced(std::array<uint8_t, 3> key_rows = {0xFF, 0xFF, 0xFF}) {
-  sim::BoardSettings settings;
+  sim::BoardSettings settings = fixture::budgeted(fixture::short_run_s);
   settings.panel.trace = true;
   settings.panel.key_rows = key_rows;
   return settings;
@@ -354,7 +355,7 @@ TEST_F(Panel, ShortenedDisplayWaitsBreakTheControllersRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim::reset_program_state();
-    sim::BoardSettings settings;
+    sim::BoardSettings settings = fixture::budgeted(fixture::short_run_s);
     sim::apply_timing_profile(settings, c.profile);
     sim::Board board(settings);
     DisplayWaits waits = c.waits;
@@ -389,7 +390,7 @@ TEST_F(Panel, LedStepsWriteTheLatch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim::reset_program_state();
-    sim::Board board;
+    sim::Board board{fixture::budgeted(fixture::short_run_s)};
     ASSERT_EQ(sim::run_call(board, [] { lcd_init(); return 0u; }).outcome, sim::Outcome::returned);
     size_t before = board.events().size();
     progress_step = c.start_step;
@@ -405,7 +406,7 @@ TEST_F(Panel, LedStepsWriteTheLatch) {
 }
 
 TEST_F(Panel, HaltBlinksLatchAndDisplay) {
-  sim::Board board;
+  sim::Board board{fixture::budgeted(fixture::short_run_s)};
   ASSERT_EQ(sim::run_call(board, [] {
               lcd_init();
               lcd_show("WRITING CODE    ", 16);
@@ -443,7 +444,7 @@ TEST_F(Panel, HaltBlinksLatchAndDisplay) {
 }
 
 TEST_F(Panel, HaltBlinkKeepsItsPeriodsOnTheBoardClock) {
-  sim::Board board;
+  sim::Board board{fixture::budgeted(fixture::short_run_s)};
   ASSERT_EQ(sim::run_call(board, [] { lcd_init(); return 0u; }).outcome, sim::Outcome::returned);
   size_t before = board.events().size();
   EXPECT_EQ(sim::run_call(board, [] { halt_blink(); return 0u; }).outcome, sim::Outcome::halt);
@@ -492,7 +493,7 @@ TEST_F(Panel, ErrorReportPrintsFatalCodesAndHalts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.via_report ? "report_error" : "show_error_code", c.code));
     sim::reset_program_state();
-    sim::Board board;
+    sim::Board board{fixture::budgeted(fixture::short_run_s)};
     ASSERT_EQ(sim::run_call(board, [] {
                 lcd_init();
                 lcd_show("WRITING CODE    ", 16);
@@ -535,7 +536,7 @@ TEST_F(Panel, EveryErrorCodeRangeIsFatalOrNotUpToItsEnds) {
     for (uint32_t code : {r.first, r.first + (r.last - r.first) / 2, r.last}) {
       SCOPED_TRACE(fmt::format("error_code {}", code));
       sim::reset_program_state();
-      sim::BoardSettings settings;
+      sim::BoardSettings settings = fixture::budgeted(fixture::short_run_s);
       settings.halt_passes = 0;  // the halt is seen as soon as it starts
       sim::Board board(settings);
       sim::RunEnd end = sim::run_call(board, [code] {
@@ -568,7 +569,7 @@ TEST_F(Panel, FatalStopShowsTheMessageAndPrintsItOnBothPorts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testutil::escaped(c.wire));
     sim::reset_program_state();
-    sim::Board board;
+    sim::Board board{fixture::budgeted(fixture::short_run_s)};
     bool oom = c.out_of_memory;
     sim::RunEnd end = sim::run_call(board, [oom] {
       lcd_init();

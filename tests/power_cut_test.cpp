@@ -10,6 +10,7 @@
 #include "sim/board/simulated_board.h"
 #include "sim/nor/flash_fault_syntax.h"
 #include "sim/engines/host_engine.h"
+#include "tests/support/budget.h"
 #include "tests/support/byte_compare.h"
 #include "tests/support/elf_fixture.h"
 #include "tests/support/violations.h"
@@ -37,7 +38,7 @@ struct Update {
 
 Update update(const std::vector<uint8_t>& image, const std::vector<uint8_t>& flash,
               std::vector<sim::FlashFault> faults = {}, uint64_t seed = 1) {
-  sim::BoardSettings settings;
+  sim::BoardSettings settings = fixture::budgeted(fixture::update_run_s);
   settings.flash.faults = std::move(faults);
   settings.flash.seed = seed;
   sim::Board board(settings);

@@ -11,12 +11,13 @@
 #include "host/json_report.h"
 #include "tests/support/report_schema.h"
 #include "tools/run/run_report.h"
+#include "tests/support/budget.h"
 
 namespace {
 
 TEST(RunReport, ALostDisplayByteFailsARunThatReachedCodeOk) {
   sim::reset_program_state();
-  sim::Board board;
+  sim::Board board(fixture::budgeted(fixture::short_run_s));
   uint64_t sent = 0;
   sim::RunEnd end = sim::run_call(board, [&board, &sent] {
     lcd_init();
@@ -52,7 +53,7 @@ TEST(RunReport, ALostDisplayByteFailsARunThatReachedCodeOk) {
 
 TEST(RunReport, ARunWithoutViolationsPassesWhenItReachedCodeOk) {
   sim::reset_program_state();
-  sim::Board board;
+  sim::Board board(fixture::budgeted(fixture::short_run_s));
   sim::run_call(board, [] {
     lcd_init();
     lcd_show("CODE OK         ", lcd_text_length);

@@ -15,6 +15,7 @@
 #include "runtime/console.h"
 #include "sim/board/simulated_board.h"
 #include "sim/engines/host_engine.h"
+#include "tests/support/budget.h"
 #include "tests/support/byte_text.h"
 
 namespace {
@@ -35,7 +36,7 @@ class Sector : public ::testing::Test {
 
   // A board with the panel set up, the chip identified, and the source of sector 9 in RAM.
   sim::Board& ready(std::vector<sim::FlashFault> faults = {}) {
-    sim::BoardSettings settings;
+    sim::BoardSettings settings = fixture::budgeted(fixture::fault_run_s);
     settings.flash.faults = std::move(faults);
     settings.flash.timing.sector_erase_ns = 2'000'000;  // keeps the erase polls short
     board_ = std::make_unique<sim::Board>(settings);

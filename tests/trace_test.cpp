@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "panel/lcd.h"
 #include "sim/board/simulated_board.h"
 #include "sim/engines/host_engine.h"
+#include "tests/support/budget.h"
 #include "tests/support/elf_fixture.h"
 #include "tests/support/tool_run.h"
 #include "tests/support/vcd_reader.h"
@@ -25,19 +27,29 @@ namespace {
 
 const std::string flashup = std::string(FLASHUP_BIN_DIR) + "/flashup";
 
-// A board whose devices report to a trace kept in memory.
+// A board whose devices report to a trace kept in memory, up to a bound: a program that loops on a device
+// fails its test at finish() instead of filling the memory.
 struct TracedBoard {
-  explicit TracedBoard(sim::BoardSettings settings = {}) : board(std::move(settings)) { board.set_trace(&trace); }
+  static constexpr size_t max_text = size_t{64} << 20;
+  explicit TracedBoard(sim::BoardSettings settings = fixture::budgeted(fixture::short_run_s))
+      : board(std::move(settings)) {
+    board.set_trace(&trace);
+  }
 
   fixture::VcdFile finish(sim::Outcome outcome) {
     board.set_trace(nullptr);
     trace.finish(board.clock().now_ns(), outcome);
+    if (full) throw std::runtime_error("the trace passed 64 MiB: the run went on far longer than it should");
     return fixture::parse_vcd(text);
   }
 
   std::string text;
+  bool full = false;
   sim::Board board;
-  sim::Trace trace{[this](std::span<const uint8_t> bytes) { text.append(bytes.begin(), bytes.end()); }};
+  sim::Trace trace{[this](std::span<const uint8_t> bytes) {
+    if (text.size() + bytes.size() > max_text) full = true;
+    if (!full) text.append(bytes.begin(), bytes.end());
+  }};
 };
 
 struct RegisterWrite {
@@ -85,7 +97,7 @@ class Trace : public ::testing::Test {
 };
 
 TEST_F(Trace, PanelLinesGiveBackTheBankWritesAndTheDisplayPins) {
-  sim::BoardSettings settings;
+  sim::BoardSettings settings = fixture::budgeted(fixture::short_run_s);
   settings.panel.trace = true;
   TracedBoard traced(settings);
   sim::RunEnd end = sim::run_call(traced.board, [] {
@@ -192,7 +204,7 @@ TEST_F(Trace, SerialLineCarriesStartDataAndStopBitsAtTheBaudRate) {
 }
 
 TEST_F(Trace, FlashReadyBusyFollowsProgramsErasesResetsPowerCutsAndViolations) {
-  sim::BoardSettings settings;
+  sim::BoardSettings settings = fixture::budgeted(fixture::short_run_s);
   settings.flash.faults = {{sim::FlashFaultKind::erase_hang, 10, 0}, {sim::FlashFaultKind::cut_in_program, 0, 2}};
   TracedBoard traced(settings);
   sim::Board& board = traced.board;
@@ -278,7 +290,8 @@ class TraceCommand : public ::testing::Test {
   std::filesystem::path vcd = dir.path() / "run.vcd";
 
   fixture::ToolResult run(std::vector<std::string> extra) {
-    std::vector<std::string> argv = {flashup, "run", image.string(), "--quiet", "--trace", vcd.string()};
+    std::vector<std::string> argv = {flashup, "run", image.string(), "--quiet", "--trace", vcd.string(), "--budget",
+                                     std::to_string(fixture::short_run_s)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return fixture::run_tool(argv);
   }

@@ -19,6 +19,7 @@
 #include "tools/image/image_check.h"
 #include "update/boot_area.h"
 #include "update/fpga_area.h"
+#include "tests/support/budget.h"
 #include "tests/support/byte_compare.h"
 #include "tests/support/byte_text.h"
 #include "tests/support/elf_fixture.h"
@@ -189,7 +190,7 @@ TEST_F(UpdateTest, WorkedExampleWritesEveryAreaAndASecondRunOnlyTheCodeArea) {
 
 TEST_F(UpdateTest, VerifyFailureIsHealedByEraseAndRewrite) {
   auto sections = fixture::update_sections(small_payload());
-  sim::BoardSettings settings;
+  sim::BoardSettings settings = fixture::budgeted(fixture::update_run_s);
   settings.flash.faults.push_back({sim::FlashFaultKind::weak_sector, 9, 1});
   sim::Board board(settings);
   board.load(image_addr, image_of(sections));
@@ -331,7 +332,7 @@ TEST_P(RetryTest, RetriedSectorLeavesTheFlashOfACleanRun) {
 
   auto run = [&](const std::map<int, uint32_t>& weak) {
     sim::reset_program_state();
-    sim::BoardSettings settings;
+    sim::BoardSettings settings = fixture::budgeted(fixture::update_run_s);
     for (auto [sector, writes] : weak)
       settings.flash.faults.push_back({sim::FlashFaultKind::weak_sector, static_cast<uint32_t>(sector), writes});
     auto board = std::make_unique<sim::Board>(settings);
@@ -422,7 +423,7 @@ TEST_P(CodeEndingTest, LastSectorWrittenIsTheOneTheStreamEndsIn) {
   p.rom = c.rom;
   p.info = c.info;
   auto sections = fixture::update_sections(p);
-  sim::Board board;
+  sim::Board board(fixture::budgeted(fixture::update_run_s));
   board.load(image_addr, image_of(sections));
   sim::RunEnd end = run_update(board);
   ASSERT_EQ(end.outcome, sim::Outcome::code_ok) << end.detail;
@@ -470,7 +471,7 @@ TEST_P(StopTest, StopsWithItsMessageAndLeavesTheFlashAlone) {
       sections.erase(it);
     }
   }
-  sim::BoardSettings settings;
+  sim::BoardSettings settings = fixture::budgeted(fixture::update_run_s);
   if (c.device_id) settings.flash.device_id = *c.device_id;
   sim::Board board(settings);
   const std::vector<uint8_t> before = fixture::pattern(flash_bytes, 7);
@@ -587,7 +588,7 @@ TEST_F(UpdateTest, RejectedImageHeaderIdentifiesTheFlashThenStopsAsABadImage) {
   fixture::ElfSpec layout;
   layout.sections = fixture::update_sections(small_payload());
   layout.ident[4] = 2;  // a 64-bit file: the program does not read its sections
-  sim::Board board;
+  sim::Board board(fixture::budgeted(fixture::update_run_s));
   const std::vector<uint8_t> before = fixture::pattern(flash_bytes, 7);
   std::ranges::copy(before, board.flash().contents().begin());
   board.load(image_addr, fixture::build_elf(layout).bytes);
@@ -607,7 +608,7 @@ TEST_F(UpdateTest, FpgaSectionOfAWholeSectorLeavesNoErasedBytes) {
   UpdatePayload p = small_payload();
   p.fpga = 0x10000;
   auto sections = fixture::update_sections(p);
-  sim::Board board;
+  sim::Board board(fixture::budgeted(fixture::update_run_s));
   board.load(image_addr, image_of(sections));
   ASSERT_EQ(run_update(board).outcome, sim::Outcome::code_ok);
   EXPECT_TRUE(same_bytes(flash_of(board), updated_flash(sections)));
@@ -631,7 +632,7 @@ TEST_P(AreaCheckTest, ComparesWhatTheAreaReceives) {
   UpdatePayload p = small_payload();
   if (c.section_size != 0) (c.boot ? p.boot : p.fpga) = c.section_size;
   auto sections = fixture::update_sections(p);
-  sim::Board board;
+  sim::Board board(fixture::budgeted(fixture::update_run_s));
   std::vector<uint8_t> flash = updated_flash(sections);
   if (c.flash_byte >= 0) flash[c.flash_byte] ^= 0x01;
   std::ranges::copy(flash, board.flash().contents().begin());
@@ -685,7 +686,7 @@ TEST_F(UpdateTest, BootSizeIsRoundedUpToEvenAndMayFillTheArea) {
     sim::reset_program_state();
     UpdatePayload p = small_payload();
     p.boot = 64 + c.data_size;
-    sim::Board board;
+    sim::Board board(fixture::budgeted(fixture::update_run_s));
     board.load(image_addr, image_of(fixture::update_sections(p)));
     sim::RunEnd end = sim::run_call(board, [] {
       pool_init(pool_base, pool_size);
@@ -714,7 +715,7 @@ class FinalStatusTest : public UpdateTest, public ::testing::WithParamInterface<
 
 TEST_P(FinalStatusTest, StatusWordChoosesTheOutcome) {
   const FinalCase& c = GetParam();
-  sim::BoardSettings settings;
+  sim::BoardSettings settings = fixture::budgeted(fixture::update_run_s);
   settings.status_word = c.status;
   sim::Board board(settings);
   board.load(image_addr, image_of(fixture::update_sections(small_payload())));

@@ -11,7 +11,7 @@
 int main(int argc, char** argv) {
   // A file-size limit (ulimit -f) makes a write fail, as a full disk does, instead of ending the process.
   std::signal(SIGXFSZ, SIG_IGN);
-  CLI::App app{"flashup: build, inspect and dry-run update images for the board's flash-update program"};
+  CLI::App app{"flashup: build, inspect and dry-run update images for the board's flash-update program", "flashup"};
   int status = exit_ok;
   add_commands(app, status);
   std::string unknown = flashup::unknown_name_message(app, argc, argv);

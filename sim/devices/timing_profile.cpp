@@ -7,12 +7,12 @@ namespace sim {
 namespace {
 
 // The display controller's oscillator: nominal, and the slowest its datasheets allow.
-constexpr uint64_t lcd_nominal_khz = 270;
-constexpr uint64_t lcd_slowest_khz = 190;
+constexpr uint64_t lcd_nominal_khz = display_nominal_khz;
+constexpr uint64_t lcd_slowest_khz = display_slowest_khz;
 
-constexpr uint64_t at_slowest_oscillator(uint64_t ns) {
-  return (ns * lcd_nominal_khz + lcd_slowest_khz - 1) / lcd_slowest_khz;
-}
+// A time of the controller at the nominal oscillator, at an oscillator of khz: execution times scale with
+// the clock (the datasheets give them at 270 kHz).
+constexpr uint64_t at_oscillator(uint64_t ns, uint64_t khz) { return (ns * lcd_nominal_khz + khz - 1) / khz; }
 
 }  // namespace
 
@@ -29,11 +29,21 @@ std::optional<TimingProfile> parse_timing_profile(std::string_view name) {
 DisplayTiming display_timing(TimingProfile profile) {
   DisplayTiming t;
   if (profile == TimingProfile::worst) {
-    t.instruction_ns = at_slowest_oscillator(t.instruction_ns);
-    t.clear_ns = at_slowest_oscillator(t.clear_ns);
+    t.instruction_ns = at_oscillator(t.instruction_ns, lcd_slowest_khz);
+    t.clear_ns = at_oscillator(t.clear_ns, lcd_slowest_khz);
     t.power_on_ns = 40'000'000;  // the datasheets' wait for a supply that rises to 2.7 V only
   }
   return t;
+}
+
+uint64_t display_khz(TimingProfile profile) {
+  return profile == TimingProfile::worst ? lcd_slowest_khz : lcd_nominal_khz;
+}
+
+void set_display_clock(BoardSettings& settings, uint64_t khz) {
+  DisplayTiming nominal;
+  settings.panel.timing.instruction_ns = at_oscillator(nominal.instruction_ns, khz);
+  settings.panel.timing.clear_ns = at_oscillator(nominal.clear_ns, khz);
 }
 
 FlashTiming flash_timing(TimingProfile profile) {

@@ -45,6 +45,48 @@ const char* step_expects(int step) {
 
 }  // namespace
 
+uint64_t next_cut_random(uint64_t& random_state) {
+  uint64_t z = (random_state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+CutResult cut_inside(std::span<uint8_t> contents, const InterruptedOperation& op, const FlashTiming& t,
+                     uint64_t& random_state) {
+  auto load = [&](uint32_t w) { return static_cast<uint16_t>(contents[2 * w] | contents[2 * w + 1] << 8); };
+  auto put = [&](uint32_t w, uint16_t v) {
+    contents[2 * w] = static_cast<uint8_t>(v);
+    contents[2 * w + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  CutResult r;
+  r.elapsed_ns = next_cut_random(random_state) % std::max<uint64_t>(op.span_ns, 1);
+  if (!op.erase) {
+    uint16_t old = load(op.word);
+    uint16_t to_clear = static_cast<uint16_t>(old & ~op.result);
+    put(op.word, static_cast<uint16_t>(old & ~(to_clear & next_cut_random(random_state))));
+    r.cut = FlashCut{FlashCut::Phase::program, op.sector, op.word * 2, 0};
+    return r;
+  }
+  // The embedded erase programs the sector's words to 0 one after the other, then erases them all at once.
+  uint32_t start = flash_sector_start(op.sector);
+  uint32_t first = start / 2;
+  uint32_t n = (flash_sector_end(op.sector) - start) / 2;
+  uint64_t preprogram = std::max<uint64_t>(erase_preprogram_ns(t, op.sector), 1);
+  if (r.elapsed_ns < preprogram) {
+    auto zeroed = static_cast<uint32_t>(r.elapsed_ns * n / preprogram);
+    for (uint32_t w = 0; w < zeroed; ++w) put(first + w, 0x0000);
+    r.cut = FlashCut{FlashCut::Phase::erase_preprogram, op.sector, start, zeroed};
+  } else {
+    for (uint32_t w = 0; w < n; w += 4) {
+      uint64_t bits = next_cut_random(random_state);
+      for (uint32_t k = 0; k < 4 && w + k < n; ++k) put(first + w + k, static_cast<uint16_t>(bits >> (16 * k)));
+    }
+    r.cut = FlashCut{FlashCut::Phase::erase_erasing, op.sector, start, 0};
+  }
+  return r;
+}
+
 std::string flash_cut_text(const FlashCut& cut) {
   switch (cut.phase) {
     case FlashCut::Phase::program:
@@ -100,13 +142,6 @@ bool FlashChip::sector_has_stuck_cell(int sector) const {
   for (const FlashFault& f : settings_.faults)
     if (f.kind == FlashFaultKind::stuck_bit && flash_sector_of(f.where) == sector) return true;
   return false;
-}
-
-uint64_t FlashChip::next_random() {
-  uint64_t z = (random_state_ += 0x9E3779B97F4A7C15ULL);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
 }
 
 bool FlashChip::legal_access(const char* what, uint32_t addr, unsigned width) {
@@ -170,11 +205,15 @@ uint16_t FlashChip::read_cycle(uint32_t word) {
     if (next != never && clock_.in_poll()) clock_.jump_toward(next, settings_.timing.bus_cycle_ns);
     return value;
   }
-  if (tail) return static_cast<uint16_t>((cell(word) & dq7) | tail_.status);
+  if (tail) {
+    note_read(word);
+    return static_cast<uint16_t>((cell(word) & dq7) | tail_.status);
+  }
   if (autoselect_) {
     uint32_t low = word & 0xFF;
     return low == 0 ? settings_.maker_id : low == 1 ? settings_.device_id : 0x0000;
   }
+  note_read(word);
   if (((word + 1) * 2 & (sector_grain - 1)) == 0) sector_end_read(word);
   return cell(word);
 }
@@ -208,7 +247,9 @@ void FlashChip::write_cycle(uint32_t word, uint16_t data) {
     command(word, data);
 }
 
-void FlashChip::trace_cycle(const BusCycle& cycle) { trace_.push_back(cycle); }
+void FlashChip::trace_cycle(const BusCycle& cycle) {
+  if (trace_.size() < max_traced_cycles) trace_.push_back(cycle);
+}
 
 void FlashChip::write_while_busy(uint32_t addr, uint16_t data) {
   // An embedded operation takes no commands; reset only once it has run past its time limit.
@@ -269,8 +310,10 @@ void FlashChip::start_program(uint32_t word, uint16_t value) {
   int sector = flash_sector_of(word * 2);
   ++counters_.word_programs;
   ++counters_.programs[static_cast<size_t>(sector)];
-  if (hook_) [[unlikely]]
-    announce({false, counters_.word_programs, word * 2, clock_.now_ns()});
+  if (log_) [[unlikely]] {
+    note_read(word);
+    log_->changed[word] = true;
+  }
 
   SectorState& s = sectors_[static_cast<size_t>(sector)];
   if (s.fresh || s.weak_pending) [[unlikely]]
@@ -284,6 +327,8 @@ void FlashChip::start_program(uint32_t word, uint16_t value) {
   if (!settings_.faults.empty()) program_faults();
   if (target != value) op_.done_at = never;  // a 0 cannot be programmed back to 1
   if (waveform_) waveform_->flash_busy(now, sector, op_.done_at);
+  if (hook_) [[unlikely]]
+    announce({false, counters_.word_programs, word * 2, now, value, std::min(op_.done_at, op_.limit_at) - now});
 
   for (const FlashFault& f : settings_.faults)
     if (powered_ && f.kind == FlashFaultKind::cut_in_program && f.count == counters_.word_programs)
@@ -324,10 +369,9 @@ void FlashChip::start_erase(int sector) {
   ++counters_.erase_commands;
   ++counters_.erase_cycles[static_cast<size_t>(sector)];
   if (!sectors_[static_cast<size_t>(sector)].fresh) ++counters_.rewrite_erases[static_cast<size_t>(sector)];
-  if (hook_) announce({true, counters_.erase_commands, flash_sector_start(sector), clock_.now_ns()});
   const FlashTiming& t = settings_.timing;
   uint64_t now = clock_.now_ns();
-  uint64_t preprogram = preprogram_ns(sector);
+  uint64_t preprogram = erase_preprogram_ns(settings_.timing, sector);
   op_ = Operation{OpKind::erase, 0, sector, 0xFFFF, 0xFFFF, false, false, now, now + preprogram + t.sector_erase_ns,
                   now + preprogram + t.sector_erase_limit_ns};
   uint32_t where = static_cast<uint32_t>(sector);
@@ -344,6 +388,8 @@ void FlashChip::start_erase(int sector) {
     op_.erase_on_abandon = true;
   }
   if (waveform_) waveform_->flash_busy(now, sector, op_.done_at);
+  if (hook_) announce({true, counters_.erase_commands, flash_sector_start(sector), now, 0xFFFF,
+                       std::min(op_.done_at, op_.limit_at) - now});
 
   for (const FlashFault& f : settings_.faults)
     if (powered_ && f.kind == FlashFaultKind::cut_in_erase && f.count == counters_.erase_commands)
@@ -356,8 +402,8 @@ void FlashChip::inject_fault(const FlashFault& fault, uint64_t seed) {
   update_plain();
 }
 
-uint64_t FlashChip::preprogram_ns(int sector) const {
-  return uint64_t{(flash_sector_end(sector) - flash_sector_start(sector)) / 2} * settings_.timing.word_program_ns;
+uint64_t erase_preprogram_ns(const FlashTiming& t, int sector) {
+  return uint64_t{(flash_sector_end(sector) - flash_sector_start(sector)) / 2} * t.word_program_ns;
 }
 
 void FlashChip::settle() {
@@ -373,6 +419,10 @@ void FlashChip::finish(uint64_t at) {
     tail_.end = flash_sector_end(op_.sector) / 2;
     erase_words(op_.sector);
     if (op_.bad_first) store(tail_.first, 0xFFFE);
+    if (log_) {
+      log_->erased[static_cast<size_t>(op_.sector)] = true;
+      for (uint32_t w = tail_.first; w < tail_.end; ++w) log_->changed[w] = true;
+    }
     sectors_[static_cast<size_t>(op_.sector)] = SectorState{true, sectors_[static_cast<size_t>(op_.sector)].writes};
   }
   counters_.busy_ns += at - op_.start;
@@ -395,33 +445,17 @@ void FlashChip::abandon() {
 
 void FlashChip::cut_operation(std::string what) {
   // The power goes at some moment of the operation; the array keeps what the chip had done by then.
-  uint64_t span = std::min(op_.done_at, op_.limit_at) - op_.start;
-  clock_.advance_to(op_.start + next_random() % std::max<uint64_t>(span, 1));
-  uint64_t elapsed = clock_.now_ns() - op_.start;
-  if (op_.kind == OpKind::program) {
-    uint16_t old = cell(op_.word);
-    uint16_t to_clear = static_cast<uint16_t>(old & ~op_.result);
-    store(op_.word, static_cast<uint16_t>(old & ~(to_clear & next_random())));
-    cut_ = FlashCut{FlashCut::Phase::program, op_.sector, op_.word * 2, 0};
-  } else {
-    // The embedded erase programs the sector's words to 0 one after the other, then erases them all at once.
-    uint32_t start = flash_sector_start(op_.sector);
-    uint32_t first = start / 2;
-    uint32_t n = (flash_sector_end(op_.sector) - start) / 2;
-    uint64_t preprogram = std::max<uint64_t>(preprogram_ns(op_.sector), 1);
-    if (elapsed < preprogram) {
-      auto zeroed = static_cast<uint32_t>(elapsed * n / preprogram);
-      for (uint32_t w = 0; w < zeroed; ++w) store(first + w, 0x0000);
-      cut_ = FlashCut{FlashCut::Phase::erase_preprogram, op_.sector, start, zeroed};
-    } else {
-      for (uint32_t w = 0; w < n; w += 4) {
-        uint64_t bits = next_random();
-        for (uint32_t k = 0; k < 4 && w + k < n; ++k) store(first + w + k, static_cast<uint16_t>(bits >> (16 * k)));
-      }
-      cut_ = FlashCut{FlashCut::Phase::erase_erasing, op_.sector, start, 0};
-    }
-  }
-  counters_.busy_ns += elapsed;
+  InterruptedOperation op{op_.kind == OpKind::erase, op_.word, op_.sector, op_.result,
+                          std::min(op_.done_at, op_.limit_at) - op_.start};
+  if (!op.erase) store(op_.word, cell(op_.word));  // the stored word as the array reads it, stuck cells included
+  CutResult r = cut_inside(contents_, op, settings_.timing, random_state_);
+  uint32_t first = op.erase ? flash_sector_start(op.sector) / 2 : op.word;
+  uint32_t end = op.erase ? flash_sector_end(op.sector) / 2 : op.word + 1;
+  if (!settings_.faults.empty())
+    for (uint32_t w = first; w < end; ++w) store(w, cell(w));
+  clock_.advance_to(op_.start + r.elapsed_ns);
+  cut_ = r.cut;
+  counters_.busy_ns += r.elapsed_ns;
   op_ = Operation{};
   if (waveform_) waveform_->flash_ready(clock_.now_ns());
   power_cut(std::move(what) + "; it leaves " + flash_cut_text(*cut_));

@@ -35,14 +35,15 @@
 // reset is ignored too until DQ5 is set, and then it abandons the operation. A
 // read while busy that the clock recognises as part of a poll loop (the same
 // word read three times in a row, sim/board/clock.h) moves the board clock to
-// the chip's next internal event (completion or time limit), so a poll loop
-// costs a few reads whatever the operation's length; any other read is one bus
-// cycle and leaves the chip busy.
+// the poll's last read before the chip's next internal event (completion or
+// time limit), so a poll loop costs a few reads whatever the operation's
+// length; any other read is one bus cycle and leaves the chip busy.
 //
 // Violations (the run goes on, sim/board/violations.h): a write cycle while an
-// operation runs (other than a reset after the time limit), and a write cycle
+// operation runs (other than a reset after the time limit), a read while it
+// runs outside its word or sector (once per operation), and a write cycle
 // that continues no command sequence (other than a reset); the chip ignores
-// both.
+// the writes.
 //
 // A sector erase first programs every word of the sector to 0, in ascending
 // order, taking the sector's word count times the word program time, and only
@@ -174,6 +175,41 @@ struct FlashOperationStart {
   uint64_t number = 0;  // among the run's operations of its kind, from 1: the N of cut-program:N and cut-erase:N
   uint32_t offset = 0;  // program: byte offset of the word; erase: of the sector's first byte
   uint64_t t_ns = 0;
+  uint16_t value = 0;   // program: the data written
+  uint64_t span_ns = 0; // from its start to its end or its time limit, whichever comes first
+};
+
+// An operation as a power cut meets it: what the array holds once it completes, and how long it may run.
+struct InterruptedOperation {
+  bool erase = false;
+  uint32_t word = 0;     // program: word index
+  int sector = 0;        // erase: sector index; program: the word's sector
+  uint16_t result = 0;   // program: what the word holds once done
+  uint64_t span_ns = 0;  // from its start to its end or its time limit, whichever comes first
+};
+
+// What a power cut inside an operation leaves in the array and when it comes, after the operation began: the
+// chip's embedded algorithm up to a moment drawn from random_state (the generator the chip's seed starts). The
+// array is written as the chip leaves it; a chip with stuck cells applies them afterwards.
+struct CutResult {
+  FlashCut cut;
+  uint64_t elapsed_ns = 0;
+};
+CutResult cut_inside(std::span<uint8_t> contents, const InterruptedOperation& op, const FlashTiming& timing,
+                     uint64_t& random_state);
+uint64_t next_cut_random(uint64_t& random_state);  // the generator behind what a power cut leaves
+// The time an erase takes to program every word of the sector to 0 before it erases (the datasheets' erase time
+// excludes it).
+uint64_t erase_preprogram_ns(const FlashTiming& timing, int sector);
+
+// The flash words a run depends on: each word it reads as data, or programs, before the run has erased its
+// sector, with the value it held then; and every word the run erases or programs. Everything else a run does
+// with the flash follows from these, the run's own writes and the chip's fixed behaviour.
+struct FlashReadLog {
+  std::vector<bool> seen = std::vector<bool>(flash_size / 2);       // read or programmed before its sector's erase
+  std::vector<uint16_t> value = std::vector<uint16_t>(flash_size / 2);  // ... the value it held then
+  std::vector<bool> changed = std::vector<bool>(flash_size / 2);  // programmed, or in an erased sector
+  std::vector<bool> erased = std::vector<bool>(flash_sector_count);
 };
 
 class FlashChip final : public Device {
@@ -199,18 +235,23 @@ class FlashChip final : public Device {
   // All 4 MiB at once, stuck cells applied; std::invalid_argument for any other size.
   void set_contents(std::span<const uint8_t> bytes);
 
-  // Calls hook as each word program or sector erase begins, before the faults for it apply.
+  // Calls hook as each word program or sector erase begins, before a power cut set for it applies.
   void on_operation(std::function<void(const FlashOperationStart&)> hook) { hook_ = std::move(hook); }
   // A fault from now on; seed restarts the choice of what an interrupted operation leaves behind.
   void inject_fault(const FlashFault& fault, uint64_t seed);
 
-  void trace_bus(bool on) {  // record every bus cycle from now on
+  // The most bus cycles trace_bus() keeps (64 MiB of them): a program that loops on the chip stops filling
+  // memory there, and its trace ends with the cycles kept.
+  static constexpr size_t max_traced_cycles = size_t{1} << 22;
+  void trace_bus(bool on) {  // record every bus cycle from now on, up to max_traced_cycles
     tracing_ = on;
     update_plain();
   }
   const std::vector<BusCycle>& bus_trace() const { return trace_; }
+  bool bus_trace_full() const { return trace_.size() == max_traced_cycles; }  // cycles were left out
   void clear_trace() { trace_.clear(); }
   void set_trace(Trace* trace) { waveform_ = trace; }  // tells the trace when programs and erases start and end
+  void log_reads(FlashReadLog* log) { log_ = log; }  // from now on, note in log the words the run depends on (null: stop)
 
  private:
   enum class Step { idle, unlocked1, unlocked2, program_setup, erase_setup, erase_unlocked1, erase_unlocked2, autoselect };
@@ -279,13 +320,11 @@ class FlashChip final : public Device {
   void program_faults();  // the faults set for the word program just started: late, wrong data, no end
   void erase_words(int sector);  // every word of the sector to 0xFFFF, stuck cells left at 0
   void start_erase(int sector);
-  uint64_t preprogram_ns(int sector) const;  // the erase's programming of every word of the sector to 0
   void settle();
   void finish(uint64_t at);
   void abandon();
   void power_cut(std::string what);
   void cut_operation(std::string what);
-  uint64_t next_random();
   bool legal_access(const char* what, uint32_t addr, unsigned width);  // ends the run on anything but a 16-bit access
   void violation(ViolationKind kind, uint32_t addr, uint16_t value, std::string_view expected);
   void cut_after_write(uint32_t addr, uint16_t data);   // the power cuts set for this write cycle
@@ -322,6 +361,13 @@ class FlashChip final : public Device {
   bool plain_ = false;  // powered_ && !tracing_ && no fault: kept by update_plain()
   std::vector<BusCycle> trace_;
   Trace* waveform_ = nullptr;
+  FlashReadLog* log_ = nullptr;
+  void note_read(uint32_t word) {  // a word's value reaches the run
+    if (log_ && !log_->seen[word] && !log_->erased[static_cast<size_t>(flash_sector_of(word * 2))]) {
+      log_->seen[word] = true;
+      log_->value[word] = cell(word);
+    }
+  }
 };
 
 inline uint16_t FlashChip::cell(uint32_t word) const {
@@ -334,6 +380,8 @@ inline uint16_t FlashChip::read_word(uint32_t offset) {
   clock_.advance(settings_.timing.bus_cycle_ns);
   ++counters_.reads;
   if (op_.kind == OpKind::none && !tail_.pending && !autoselect_) [[likely]] {
+    if (log_) [[unlikely]]
+      note_read(offset / 2);
     if (((offset + 2) & (sector_grain - 1)) == 0) [[unlikely]]
       sector_end_read(offset / 2);
     return static_cast<uint16_t>(contents_[offset] | contents_[offset + 1] << 8);

@@ -21,23 +21,22 @@ fixture::ToolResult power_cut(const CampaignFiles& f, const std::vector<std::str
   return fixture::run_tool(argv);
 }
 
-fixture::ToolResult power_cut_merge(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{std::string(FLASHUP_BIN_DIR) + "/flashup", "power-cut", "merge"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return fixture::run_tool(argv);
-}
-
 std::string file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
 std::string report_without_host_times(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"x("(host_s|run_host_s)": [0-9.e+-]+)x"), "\"$1\": -");
+  std::string out = std::regex_replace(text, std::regex(R"x("(host_s|run_host_s|cpu_s)": [0-9.e+-]+)x"), "\"$1\": -");
+  // Which cuts rerun in full and which full rerun a cut shares follow the order in which the forked reruns come
+  // back; every cut's result does not.
+  out = std::regex_replace(out, std::regex(R"x("(full_reruns|shared_reruns)": [0-9]+)x"), "\"$1\": -");
+  out = std::regex_replace(out, std::regex(R"x("rerun": "(full|shared)")x"), "\"rerun\": \"made\"");
+  return std::regex_replace(out, std::regex(R"x(\n *"shares_with": "[^"]*",)x"), "");
 }
 
 std::string table_without_host_times(const std::string& table) {
-  return std::regex_replace(table, std::regex(R"(  [0-9.]+ s here; one uncut run [0-9.]+ s;)"), "  (host times);");
+  return std::regex_replace(table, std::regex(R"(  [0-9.]+ s here, [0-9.]+ s CPU; one uncut run [0-9.]+ s;)"), "  (host times);");
 }
 
 }  // namespace testutil

@@ -1,5 +1,5 @@
 // `flashup power-cut` run from tests on a small image over an older board, and its outputs compared byte for
-// byte apart from the host times no two runs share.
+// byte apart from the host times no two runs share and the choice of the reruns that run in full.
 #pragma once
 
 #include <string>
@@ -22,10 +22,9 @@ struct CampaignFiles {
 // flashup power-cut IMAGE --flash FLASH --programs 5 -j 3 --quiet MORE... (FLASH: f.flash unless given); MORE may
 // add further --flash.
 fixture::ToolResult power_cut(const CampaignFiles& f, const std::vector<std::string>& more, std::string flash = {});
-fixture::ToolResult power_cut_merge(const std::vector<std::string>& args);  // flashup power-cut merge ARGS...
 
 std::string file_text(const std::string& path);                  // the whole file; empty when it cannot be read
-std::string report_without_host_times(const std::string& text);  // a power-cut report, its host seconds blanked
+std::string report_without_host_times(const std::string& text);  // a report, host seconds and rerun kinds blanked
 std::string table_without_host_times(const std::string& table);  // power-cut's stdout, its host seconds blanked
 
 }  // namespace testutil

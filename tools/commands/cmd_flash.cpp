@@ -1,6 +1,8 @@
 // `flashup flash show` and `flashup flash diff`: a board's flash file read as the board's layout.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -49,6 +51,10 @@ int show(const ShowArgs& a) {
   nlohmann::json image_input = nullptr;
   if (!a.image.empty()) {
     flashup::ImageFile image = flashup::load_image(a.image);
+    if (std::ranges::none_of(flashup::payload_section_names, [&](std::string_view n) { return image.find_payload(n); }))
+      throw flashup::ImageError(fmt::format("{}: not an update image: it has none of the sections .boot, .fpga, "
+                                            ".uboot, .linux, .rom, .info",
+                                            sim::shown_path(a.image)));
     image_input = flashup::file_json(a.image, image.bytes);
     areas = flashup::image_areas(image);
   }

@@ -22,7 +22,6 @@
 #include "tools/power_cut/cut_campaign.h"
 #include "tools/power_cut/cut_matrix.h"
 #include "tools/power_cut/cut_report.h"
-#include "tools/power_cut/cut_shard.h"
 
 namespace {
 
@@ -30,16 +29,27 @@ constexpr const char* description = R"(Cut the power inside the flash operations
 
 Runs the update of IMAGE on the simulated board (the host engine, or with
 --engine arm the image's own program on the emulated ARM core) from the flash
-FLASH, which is read and never written: first without a cut, recording every
-sector erase and word program; then with a power cut inside each chosen
-operation. After each cut it reads the flash as the board's layout and says what
-the board does at its next power-on:
-  starts the new update, starts the old one,
-  boot loader intact, second stage damaged (the update must run again),
+FLASH (read, never written; without --flash: an erased board) once without a cut,
+recording every sector erase and word program. A cut inside an operation leaves
+the flash as it was before the operation, with the operation's partial state
+(the chip model's, from the cut's seed): every operation is judged that way, so
+the windows' edges are exact to the operation. For each area the board then
+holds the new release, the old one or damage, and at its next power-on it
+  starts the new code, starts the old code, starts code of both releases,
+  boot data intact, zero pad damaged (it starts; the update rewrites the area),
+  second stage starts, the rest damaged,
+  boot loader starts, second stage damaged,
   FPGA configuration damaged,
-  boot loader damaged: the board does not start.
-Whenever the boot loader is intact it runs the update again from the cut flash
-and checks that this leaves exactly the flash of an uncut update.
+  boot loader damaged: does not start.
+The boot loader counts as intact when its data are one release's; the zero pad
+after them is never run.
+
+For the sampled cuts whose boot loader is intact it runs the update again from
+the cut flash and checks that this leaves exactly the flash of an uncut update.
+A rerun depends only on the flash words it reads or programs before it erases
+them: a cut whose flash agrees with an earlier full rerun's on those words
+shares its result (its own other words kept). --verify N reruns N shared cuts in
+full and fails when any differs.
 
 Cut points: every sector erase, the first and the last word program of every
 sector written, and --programs more spread evenly over the update; --every cuts
@@ -50,18 +60,12 @@ board and timing profile, each campaign's table, then one summary table (board
 time in which a cut leaves a board that does not start, windows, cuts not
 recovered per row); --report and --svg then hold every campaign.
 
---shard K/N runs only the K-th of N disjoint parts of the cuts (every N-th
-cut of the plan) and writes it to --report as a part; `power-cut merge` puts
-the parts back together into the report an unsharded run writes.
-
-stdout: one row per window of board time in which cuts give the same class,
-the board time in each class, and every cut that the rerun does not recover
-with the commands that reproduce it.
-
 Exit status:
-  0  every cut with an intact boot loader recovers
-  1  some cut does not
-  2  a usage error, a file that cannot be read, or an update that fails without a cut)";
+  0  the uncut update leaves the new release, and every cut with an intact boot
+     loader recovers (and every --verify check agrees)
+  1  the uncut update does not leave the new release, some cut does not recover,
+     or a --verify check differs
+  2  a usage error, a file that cannot be read, or an update that cannot run)";
 
 struct Options {
   std::string image;
@@ -70,20 +74,13 @@ struct Options {
   std::string programs = "1000";
   bool every = false;
   std::string jobs = "0";
+  std::string verify = "0";
   std::string report;
   std::string svg;
   std::vector<std::string> timings{"typical"};
   bool quiet = false;
   bool plan = false;
-  std::string shard;
   std::string engine = "host";
-};
-
-// `power-cut merge`.
-struct MergeOptions {
-  std::vector<std::string> parts;
-  std::string report;
-  std::string svg;
 };
 
 std::string duration_text(double s) {
@@ -150,20 +147,16 @@ int finish(const std::vector<Row>& rows, const std::string& report, const std::s
     if (!svg.empty()) outputs.stage(svg, flashup::matrix_svg(entries));
   }
   outputs.commit();
-  bool recovered = std::ranges::all_of(rows, [](const Row& r) { return r.campaign.failures() == 0; });
-  return recovered ? exit_ok : exit_failed;
+  for (const Row& r : rows)
+    if (!r.campaign.uncut_ok())
+      std::fprintf(stderr, "flashup power-cut: the update without a cut does not leave the new release: %s\n",
+                   r.campaign.after.text().c_str());
+  bool ok = std::ranges::all_of(rows, [](const Row& r) { return flashup::campaign_ok(r.campaign); });
+  return ok ? exit_ok : exit_failed;
 }
 
 int run(const Options& o) {
   if (o.image.empty()) throw flashup::UsageError("IMAGE is required");
-  if (o.flashes.empty()) throw flashup::UsageError("--flash is required");
-  std::optional<flashup::Shard> shard;
-  if (!o.shard.empty()) {
-    shard = flashup::parse_shard(o.shard, "--shard");
-    if (o.report.empty()) throw flashup::UsageError("--shard needs --report, the part file to write");
-    if (!o.svg.empty())
-      throw flashup::UsageError("--shard writes a part, not a timeline: give --svg to power-cut merge");
-  }
   uint64_t seed = seed_option(o.seed);
   flashup::FileSet files;
   files.add("IMAGE", o.image, flashup::FileUse::read);
@@ -187,15 +180,21 @@ int run(const Options& o) {
   const std::vector<uint8_t> image = flashup::load_update_image(o.image).bytes;
   std::vector<std::vector<uint8_t>> old_flashes;
   for (const auto& f : o.flashes) old_flashes.push_back(flashup::read_flash_file(f));
+  // Without --flash: one campaign from an erased board.
+  std::vector<std::string> flash_names = o.flashes;
+  if (flash_names.empty()) {
+    flash_names.emplace_back();
+    old_flashes.emplace_back(flash_size, 0xFF);
+  }
+  const auto verify = static_cast<uint32_t>(flashup::parse_unsigned(o.verify, "--verify", 10'000'000));
   const unsigned cpus = flashup::usable_cpus();
   const unsigned jobs = jobs_option > 0 ? jobs_option : cpus;
-  const size_t campaigns = o.flashes.size() * profiles.size();
+  const size_t campaigns = flash_names.size() * profiles.size();
 
   // One campaign per old board and timing profile, in that order.
   std::vector<Row> rows;
-  std::vector<flashup::CampaignPart> parts;
   size_t number = 0;
-  for (size_t f = 0; f < o.flashes.size(); ++f) {
+  for (size_t f = 0; f < flash_names.size(); ++f) {
     for (const auto& [timing, profile] : profiles) {
       flashup::CampaignSetup setup;
       sim::apply_timing_profile(setup.board, profile);
@@ -207,21 +206,21 @@ int run(const Options& o) {
       setup.programs = programs;
       setup.every = o.every;
       setup.jobs = jobs;
+      setup.verify = verify;
       setup.engine = o.engine == "arm" ? flashup::CampaignEngine::arm : flashup::CampaignEngine::host;
-      if (shard) setup.shard = *shard;
       ++number;
-      std::string which =
-          campaigns == 1 ? std::string()
-                         : fmt::format(" campaign {} of {} ({}, {} timing):", number, campaigns, o.flashes[f], timing);
-      if (shard) which += fmt::format(" shard {}:", o.shard);
+      std::string which = campaigns == 1 ? std::string()
+                                         : fmt::format(" campaign {} of {} ({}, {} timing):", number, campaigns,
+                                                       flash_names[f].empty() ? "erased" : flash_names[f], timing);
       Progress progress(o.quiet);
-      setup.planned = [&](size_t cuts, double run_s) {
-        // More children than usable CPUs share them: the time follows the CPUs, not the children.
+      setup.planned = [&](size_t cuts, size_t reruns, double run_s) {
+        // More children than usable CPUs share them: the time follows the CPUs, not the children. The time is an
+        // upper bound: most reruns are shared and cost no run.
         unsigned parallel = std::min(jobs, cpus);
         std::string plan = fmt::format(
-            "flashup power-cut:{} {} cuts, so {} runs and up to {} reruns; one run takes {:.2f} s here ({} engine), "
-            "about {} with {} at a time ({} CPU{} usable)\n",
-            which, cuts, cuts, cuts, run_s, o.engine, duration_text(static_cast<double>(cuts) * run_s / parallel), jobs,
+            "flashup power-cut:{} {} cuts, {} with an intact boot loader to rerun, shared where they can be; one run "
+            "takes {:.2f} s here ({} engine), at most about {} with {} at a time ({} CPU{} usable)\n",
+            which, cuts, reruns, run_s, o.engine, duration_text(static_cast<double>(reruns) * run_s / parallel), jobs,
             cpus, cpus == 1 ? "" : "s");
         if (o.plan)
           std::fputs(plan.c_str(), stdout);
@@ -237,56 +236,12 @@ int run(const Options& o) {
       if (!o.quiet && campaigns > 1)
         std::fprintf(stderr, "flashup power-cut:%s done in %s, %zu of %zu campaigns left\n", which.c_str(),
                      duration_text(campaign.host_s).c_str(), campaigns - number, campaigns);
-      flashup::CampaignNames names{o.image, o.flashes[f], seed, jobs};
-      nlohmann::json inputs = flashup::power_cut_inputs(names, setup, timing);
-      if (!shard) {
-        rows.push_back({std::move(campaign), std::move(names), std::move(inputs)});
-        continue;
-      }
-      // Everything that changes a result is the campaign's identity; the names and -j are not.
-      nlohmann::json options{{"seed", std::to_string(seed)},
-                             {"programs", programs},
-                             {"every", o.every},
-                             {"timing", timing},
-                             {"engine", o.engine}};
-      parts.push_back(flashup::make_part(flashup::campaign_identity(image, old_flashes[f], std::move(options)),
-                                         std::move(names), *shard, std::move(campaign), std::move(inputs)));
+      flashup::CampaignNames names{o.image, flash_names[f], seed, jobs, timing, programs, o.every, verify};
+      nlohmann::json inputs = flashup::power_cut_inputs(names, setup);
+      rows.push_back({std::move(campaign), std::move(names), std::move(inputs)});
     }
   }
   if (o.plan) return exit_ok;
-  if (!shard) return finish(rows, o.report, o.svg);
-
-  flashup::Outputs outputs;
-  outputs.stage(o.report, flashup::part_file_json(parts).dump() + "\n");
-  outputs.commit();
-  std::FILE* table = o.report == report_to_stdout ? stderr : stdout;
-  size_t failures = 0;
-  for (const auto& p : parts) {
-    failures += p.campaign.failures();
-    print(table, fmt::format("shard {}: {} of the plan's {} cuts of {} ({} timing), {} not recovered\n", o.shard,
-                             p.campaign.cuts.size(), p.plan_cuts, p.names.flash,
-                             p.identity.options["timing"].get<std::string>(), p.campaign.failures()));
-  }
-  print(table, fmt::format("written to {} for power-cut merge\n", o.report));
-  return failures == 0 ? exit_ok : exit_failed;
-}
-
-int merge(const MergeOptions& o) {
-  flashup::FileSet files;
-  for (const auto& p : o.parts) files.add("PART", p, flashup::FileUse::read);
-  files.add("--report", o.report, flashup::FileUse::write);
-  files.add("--svg", o.svg, flashup::FileUse::write);
-  files.check();
-  std::vector<std::vector<flashup::CampaignPart>> parts;
-  for (const auto& p : o.parts) {
-    std::vector<uint8_t> bytes = flashup::read_file(p);
-    auto j = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (j.is_discarded()) throw flashup::UsageError(fmt::format("{}: not JSON", p));
-    parts.push_back(flashup::read_part_file(j, p));
-  }
-  std::vector<Row> rows;
-  for (auto& c : flashup::merge_part_files(std::move(parts), o.parts))
-    rows.push_back({std::move(c.campaign), std::move(c.names), std::move(c.inputs)});
   return finish(rows, o.report, o.svg);
 }
 
@@ -297,9 +252,10 @@ void add_power_cut_command(CLI::App& app, int& status) {
   auto* cmd =
       app.add_subcommand("power-cut", "Cut the power inside the flash operations of an update, and judge each cut");
   cmd->description(description);
-  cmd->add_option("IMAGE", o->image, "The update image (ELF32)")->type_name("FILE");
+  cmd->add_option("IMAGE", o->image, "The update image (ELF32)")->required()->type_name("FILE");
   cmd->add_option("--flash", o->flashes,
-                  "The board's flash before the update, 4 MiB; read, never written. Several: one campaign each")
+                  "The board's flash before the update, 4 MiB; read, never written (default: erased). Several: one "
+                  "campaign each")
       ->type_name("FILE");
   cmd->add_option("--seed", o->seed, "Chooses what each interrupted operation leaves behind (default 1)")
       ->type_name("U64");
@@ -318,28 +274,11 @@ void add_power_cut_command(CLI::App& app, int& status) {
   cmd->add_option("--timing", o->timings, "Device times: typical (default) or worst; typical,worst: a campaign each")
       ->delimiter(',')
       ->type_name("typical|worst");
+  cmd->add_option("--verify", o->verify, "Rerun this many shared cuts in full and fail on any difference (default 0)")
+      ->type_name("N");
   cmd->add_flag("--quiet", o->quiet, "No plan and no progress on stderr");
   cmd->add_flag("--plan", o->plan, "Print the plan (cuts, runs, the time it will take) and stop before any cut");
   cmd->add_option("--engine", o->engine, "host (default) or arm: what runs the program in every run")
       ->type_name("host|arm");
-  cmd->add_option("--shard", o->shard,
-                  "Run only the K-th of N parts of the cuts and write it to --report (K/N, from 1)")
-      ->type_name("K/N");
-
-  auto m = std::make_shared<MergeOptions>();
-  auto* merge_cmd = cmd->add_subcommand("merge", "Put the parts of a sharded campaign together into one report");
-  merge_cmd->description(
-      "Reads the part files that power-cut --shard K/N wrote, checks that they are parts of one campaign (the same "
-      "image, board and options) and cover its cuts exactly once, and writes the report, timeline and table an "
-      "unsharded run writes (host times apart).\n\nExit status: 0 every cut with an intact boot loader recovers, "
-      "1 some cut does not, 2 a usage error or parts that do not belong together.");
-  merge_cmd->add_option("PART", m->parts, "The part files, in any order")->required()->type_name("FILE");
-  merge_cmd->add_option("--report", m->report, "Write the whole campaign as JSON here; - for stdout")
-      ->required()
-      ->type_name("FILE|-");
-  merge_cmd->add_option("--svg", m->svg, "Draw the campaign as a timeline here (SVG)")->type_name("FILE");
-  merge_cmd->callback([m, &status] { run_command(status, "flashup power-cut merge", [&] { return merge(*m); }); });
-  cmd->callback([o, merge_cmd, &status] {
-    if (!merge_cmd->parsed()) run_command(status, "flashup power-cut", [&] { return run(*o); });
-  });
+  cmd->callback([o, &status] { run_command(status, "flashup power-cut", [&] { return run(*o); }); });
 }

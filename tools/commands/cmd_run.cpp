@@ -50,6 +50,7 @@ struct RunOptions {
   bool trace_bits = false;
   bool quiet = false;
   bool exact_polls = false;
+  std::optional<std::string> display_khz;
   std::string engine = "host";
   std::string timing = "typical";
   std::string cpu_mhz = "200";
@@ -73,6 +74,8 @@ Engines:
   arm   the image's own program, ARM machine code, on an emulated ARM926EJ-S core)";
 
 constexpr uint32_t max_cpu_mhz = 1000;
+constexpr uint32_t min_display_khz = 10;  // the display controller's oscillator that --display-khz may set
+constexpr uint32_t max_display_khz = 2000;
 
 // The sector erases and writes an update of this image can announce: the whole
 // code area is erased and written up to the end of its stream; the FPGA sector
@@ -103,6 +106,13 @@ sim::BoardSettings board_settings(const RunOptions& o) {
   settings.flash.seed = seed_option(o.seed);
   sim::apply_timing_profile(settings, timing_option(o.timing));
   settings.exact_polls = o.exact_polls;
+  if (o.display_khz) {
+    uint32_t khz = flashup::parse_u32(*o.display_khz, "--display-khz");
+    if (khz < min_display_khz || khz > max_display_khz)
+      throw flashup::UsageError(fmt::format("--display-khz {}: out of range; allowed: {} to {}", *o.display_khz,
+                                            min_display_khz, max_display_khz));
+    sim::set_display_clock(settings, khz);
+  }
   for (const auto& spec : o.faults) {
     try {
       settings.flash.faults.push_back(sim::parse_flash_fault(spec));
@@ -177,6 +187,9 @@ int run(const RunOptions& o) {
   facts.budget_s = static_cast<double>(settings.budget_ns) / 1e9;
   facts.engine = o.engine;
   facts.timing = o.timing;
+  facts.exact_polls = o.exact_polls;
+  facts.display_khz = o.display_khz ? flashup::parse_u32(*o.display_khz, "--display-khz")
+                                    : static_cast<uint32_t>(sim::display_khz(timing_option(o.timing)));
   facts.load_addr = load_addr;
   facts.status_word = settings.status_word;
   facts.flash_before.assign(board.flash().contents().begin(), board.flash().contents().end());
@@ -262,6 +275,9 @@ void add_run_command(CLI::App& app, int& status) {
   cmd->add_flag("--exact-polls", options->exact_polls,
                 "No time jump in poll loops: every status read of a busy device is one bus cycle of board time "
                 "(slow: for small images and tests)");
+  cmd->add_option("--display-khz", options->display_khz,
+                  "The display controller's oscillator in kHz (default 270, the nominal; --timing worst: 190, "
+                  "the slowest); its execution times scale with 270 kHz / f");
   cmd->add_option("--budget", options->budget,
                   "Seconds of board time before the run ends as timeout (default 3600, at most 1000000)")
       ->type_name("SECONDS");

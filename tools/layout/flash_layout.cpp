@@ -65,15 +65,29 @@ void decode_boot(FlashLayout& l, std::span<const uint8_t> flash, const ImageArea
   if (l.boot_not_erased == 0) {
     a.problems.push_back("erased: there is no boot loader, the board does not start");
   } else {
-    // The program pads the boot loader with zeros to the whole area, so all seven sectors hold data.
+    // The boot ROM starts the boot loader from sector 0, and the program writes the boot loader zero-padded to
+    // the whole area from sector 0 up: an erased sector 0, an erased sector before a written one, or an erased
+    // tail are a rewrite that stopped.
+    auto sector_erased = [&](int k) {
+      return all_erased(bytes.subspan(flash_sector_start(k), flash_sector_end(k) - flash_sector_start(k)));
+    };
+    if (sector_erased(0)) a.problems.push_back("sector 0 is erased: the board finds no boot loader to start");
+    for (int k = 0; k + 1 < boot_sector_count; ++k) {
+      if (!sector_erased(k)) continue;
+      for (int j = boot_sector_count - 1; j > k; --j) {
+        if (sector_erased(j)) continue;
+        a.problems.push_back(fmt::format("sector {} is erased but sector {} after it holds data: a rewrite stopped part "
+                                         "way", k, j));
+        k = boot_sector_count;
+        break;
+      }
+    }
     auto last = std::ranges::find_if(bytes.rbegin(), bytes.rend(), [](uint8_t b) { return b != erased; });
     uint32_t tail = static_cast<uint32_t>(last - bytes.rbegin());
-    uint32_t tail_start = boot_area_size - tail;
-    if (tail >= boot_area_size - flash_sector_start(boot_sector_count - 1))
-      a.problems.push_back(fmt::format("erased from 0x{:06x} to the end: a rewrite stopped short of the last sector",
-                                       tail_start));
-    else if (tail > 0)
-      a.facts.push_back(fmt::format("erased from 0x{:06x} to the end", tail_start));
+    if (tail > 0)
+      a.problems.push_back(fmt::format("erased from 0x{:06x} to the end: the boot loader is written zero-padded to "
+                                       "0x{:x}, so a rewrite stopped",
+                                       boot_area_size - tail, boot_area_size));
   }
   if (!expected) return;
   if (!expected->boot)
@@ -95,37 +109,30 @@ void decode_fpga(FlashLayout& l, std::span<const uint8_t> flash, const ImageArea
   if (all_erased(sector)) {
     a.problems.push_back("erased: there is no FPGA configuration");
   } else {
-    auto h = read_legacy_header(sector);
-    if (h->magic != legacy_magic) {
-      a.problems.push_back(fmt::format("no image header: magic 0x{:08x}, expected 0x{:08x}", h->magic, legacy_magic));
+    FpgaCheck c = check_fpga(sector);
+    const LegacyHeader& h = c.header;
+    if (!c.magic_ok) {
+      a.problems.push_back(fmt::format("no image header: magic 0x{:08x}, expected 0x{:08x}", h.magic, legacy_magic));
     } else {
       l.fpga_header = h;
-      uint32_t header_crc = legacy_header_crc(sector);
-      bool header_ok = header_crc == h->header_crc;
-      bool size_ok = h->data_size <= flash_sector_size - legacy_header_size;
       std::string fact = fmt::format("header \"{}\": magic ok, header CRC 0x{:08x} {}, data 0x{:x} bytes {}",
-                                     sim::printable(h->name),
-                                     h->header_crc, header_ok ? "ok" : "wrong", h->data_size,
-                                     size_ok ? "fit" : "do not fit");
-      if (!header_ok)
-        a.problems.push_back(fmt::format("header CRC 0x{:08x}, the header's is 0x{:08x}", h->header_crc, header_crc));
-      if (!size_ok)
-        a.problems.push_back(fmt::format("data size 0x{:x} does not fit in the sector after the header", h->data_size));
-      bool data_ok = false;
-      if (size_ok) {
-        auto data = sector.subspan(legacy_header_size, h->data_size);
-        uint32_t crc = crc32_of(data);
-        data_ok = crc == h->data_crc;
-        fact += fmt::format(", data CRC 0x{:08x} {}", h->data_crc, data_ok ? "ok" : "wrong");
-        if (!data_ok)
-          a.problems.push_back(fmt::format("data CRC 0x{:08x}, the data's is 0x{:08x}", h->data_crc, crc));
-        auto rest = sector.subspan(legacy_header_size + h->data_size);
+                                     sim::printable(h.name), h.header_crc, c.header_ok ? "ok" : "wrong",
+                                     h.data_size, c.size_ok ? "fit" : "do not fit");
+      if (!c.header_ok)
+        a.problems.push_back(fmt::format("header CRC 0x{:08x}, the header's is 0x{:08x}", h.header_crc, c.header_crc));
+      if (!c.size_ok)
+        a.problems.push_back(fmt::format("data size 0x{:x} does not fit in the sector after the header", h.data_size));
+      if (c.size_ok) {
+        fact += fmt::format(", data CRC 0x{:08x} {}", h.data_crc, c.data_ok ? "ok" : "wrong");
+        if (!c.data_ok)
+          a.problems.push_back(fmt::format("data CRC 0x{:08x}, the data's is 0x{:08x}", h.data_crc, c.data_crc));
+        auto rest = sector.subspan(legacy_header_size + h.data_size);
         a.facts.push_back(fact);
         a.facts.push_back(all_erased(rest) ? "erased after the data" : "bytes after the data are not erased");
       } else {
         a.facts.push_back(fact);
       }
-      l.fpga_valid = header_ok && size_ok && data_ok;
+      l.fpga_valid = c.valid();
     }
   }
   if (!expected) return;
@@ -226,6 +233,21 @@ void decode_after_code(FlashLayout& l, std::span<const uint8_t> flash) {
 
 }  // namespace
 
+FpgaCheck check_fpga(std::span<const uint8_t> sector) {
+  FpgaCheck c;
+  c.header = *read_legacy_header(sector);
+  c.magic_ok = c.header.magic == legacy_magic;
+  if (!c.magic_ok) return c;
+  c.header_crc = legacy_header_crc(sector);
+  c.header_ok = c.header_crc == c.header.header_crc;
+  c.size_ok = c.header.data_size <= sector.size() - legacy_header_size;
+  if (c.size_ok) {
+    c.data_crc = crc32_of(sector.subspan(legacy_header_size, c.header.data_size));
+    c.data_ok = c.data_crc == c.header.data_crc;
+  }
+  return c;
+}
+
 std::string_view flash_area_name(FlashArea area) {
   switch (area) {
     case FlashArea::boot: return "boot area";
@@ -253,6 +275,7 @@ ImageAreas image_areas(const ImageFile& image) {
       std::vector<uint8_t> area(boot_area_size, 0);
       std::copy(bytes.begin() + legacy_header_size, bytes.begin() + s->size, area.begin());
       areas.boot = std::move(area);
+      areas.boot_data_end = data + (data & 1);
     }
   }
   if (const ElfSection* s = image.find_payload(".fpga");

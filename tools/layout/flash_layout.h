@@ -32,6 +32,7 @@ struct ImageAreas {
   std::optional<std::vector<uint8_t>> fpga;  // 0x10000 bytes: the whole section, then 0xFF
   std::optional<std::vector<uint8_t>> code;  // from 0x20000: directory, padded sections, zeros to the sector end
   uint32_t code_end = 0;                     // flash offset after the last section, when there is a code area
+  uint32_t boot_data_end = 0;                // the boot data's end (rounded up to a word); the zero pad follows
 };
 
 // The areas an update of the image writes; an area is missing when the image lacks its sections or they do not fit.
@@ -68,6 +69,15 @@ struct FlashLayout {
   const Area& area(FlashArea a) const { return areas[static_cast<size_t>(a)]; }
   bool consistent() const;                  // every area is consistent (and matches the image, when given)
 };
+
+// The FPGA sector's image header and data checked as the board's loader checks them.
+struct FpgaCheck {
+  LegacyHeader header;
+  bool magic_ok = false, header_ok = false, size_ok = false, data_ok = false;
+  uint32_t header_crc = 0, data_crc = 0;  // computed over the header (its CRC field zeroed) and over the data
+  bool valid() const { return magic_ok && header_ok && size_ok && data_ok; }
+};
+FpgaCheck check_fpga(std::span<const uint8_t> sector);  // sector: the FPGA sector's 0x10000 bytes
 
 // The bytes of a flash file; std::runtime_error naming the file when it cannot be read or is not 4 MiB.
 std::vector<uint8_t> read_flash_file(const std::filesystem::path& path);

@@ -1,137 +1,134 @@
-// Power cuts during an update: every flash operation of an uncut run, cuts inside chosen ones, what the board
-// does at its next power-on (read from the flash with the layout decoder), and whether running the update again
-// leaves the flash an uncut update leaves.
+// Power cuts during an update: every flash operation of an uncut run, a cut inside each, what the board holds and
+// does at its next power-on, and whether running the update again leaves the flash an uncut update leaves.
 //
-// The runs use the host engine, or the emulated ARM core. A run up to a cut is the same as the uncut run up to that
-// operation, so the campaign runs the update once more and forks the process as each chosen operation begins: the child
-// holds the exact board and program state of that moment, cuts the power there, classifies and runs the update again,
-// while the parent goes on to the next cut point. At most `jobs` children run at a time.
+// The update runs once, uncut, and records every sector erase and word program. After a power cut only the
+// flash persists, so the state a cut leaves is the old flash with the operations before it applied and the
+// cut one's partial state (the chip model's own rule, from the cut's seed); one pass over the operations builds
+// every cut state in turn and judges it from the words the operation touched. Every operation is judged, so the
+// windows of board time are exact to the operation, whatever cuts are sampled for reruns.
+//
+// Reruns (the update run again from a cut flash, as a loader would at the next power-on) are shared. A rerun is
+// a deterministic function of its board's inputs: the image, the board settings (timing, status word, chip
+// identity: the same for every cut) and the flash words it reads as data, or programs, before it has erased
+// their sector. The chip's other answers (status bits, timing) follow from the run's own commands. Each full
+// rerun records that set of words with their values and every word it changes; a later cut whose flash holds
+// the same values there gets the same run: the same end, the same violations, and its final flash is the
+// shared run's changed words plus its own unchanged ones. Full reruns run in forked processes. The runs use the
+// host build of the program, or the image's own ARM code on the emulated core: the flash sees the same commands.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "sim/board/simulated_board.h"
 #include "tools/layout/flash_layout.h"
+#include "tools/power_cut/cut_judge.h"
 
 namespace flashup {
-
-// What the board does at its next power-on, from the flash alone.
-enum class NextStart { new_update, old_update, second_stage_damaged, fpga_damaged, no_start };
-constexpr std::array<NextStart, 5> next_starts{NextStart::new_update, NextStart::old_update,
-                                               NextStart::second_stage_damaged, NextStart::fpga_damaged,
-                                               NextStart::no_start};
-
-std::string_view next_start_key(NextStart s);   // short name for reports: "new", "old", "second_stage", ...
-std::string_view next_start_text(NextStart s);  // what the board does, in words
 
 // One sector erase or word program of the uncut update.
 struct FlashOp {
   bool erase = false;
   uint32_t number = 0;  // among the run's operations of its kind, from 1: the N of cut-erase:N / cut-program:N
   uint32_t offset = 0;  // program: the word's byte offset; erase: the sector's first byte
+  uint16_t value = 0;   // program: the data written
   uint64_t start_ns = 0;
-  uint64_t end_ns = 0;
+  uint64_t end_ns = 0;  // when it ends (or reaches its time limit)
   int sector() const;
   FlashArea area() const;
   std::string text() const;   // "erase 3 (sector 8)", "program 17 (0x010020)"
   std::string fault() const;  // the --fault that cuts the power inside it
 };
 
-// The next power-on read from a flash: the class and what the decoder found that decides it.
-struct Verdict {
-  NextStart next = NextStart::no_start;
-  std::string why;
-};
+// How the update ran again from a cut flash.
+enum class Rerun { none, full, shared };
 
-// What the classification compares a flash with: the new image's areas and the board's flash before the update.
-struct References {
-  ImageAreas image;
-  std::vector<uint8_t> old_flash;
-  FlashLayout old_layout;
-};
-References make_references(const ImageFile& image, std::vector<uint8_t> old_flash);
-Verdict classify(std::span<const uint8_t> flash, const References& refs);  // the next power-on after this flash
-
-// A cut and what followed.
+// A sampled cut and what followed.
 struct Cut {
   size_t op = 0;          // index in Campaign::ops
   uint64_t seed = 0;      // chooses what the interrupted operation leaves behind
   uint64_t cut_ns = 0;    // board time of the cut
-  Verdict verdict;
+  BoardState state;       // what the board holds after it
   std::string left;       // what the interrupted operation left behind
-  bool rerun = false;     // the update ran again (the boot loader was intact)
+  Rerun rerun = Rerun::none;  // the update ran again (the boot loader was intact)
+  size_t shares = 0;      // Rerun::shared: the cut whose full rerun it shares
   bool recovered = false; // ... reached "CODE OK", broke no device rule and left the flash of the uncut update
   std::string rerun_end;  // how that run ended, and where its flash differs when it does
-  std::vector<std::string> violations;  // device rules the cut run or the rerun broke
+  std::vector<std::string> violations;  // device rules the rerun broke
+  NextStart next() const { return state.next(); }
 };
 
-// Board time in which every cut gives the same class.
+// Board time in which a cut in any operation leaves the same board state.
 struct Window {
   uint64_t start_ns = 0, end_ns = 0;
   size_t first_op = 0, end_op = 0;  // the operations it spans: ops[first_op] up to before ops[end_op]
-  size_t first_cut = 0, end_cut = 0;  // the cuts in it: cuts[first_cut] up to before cuts[end_cut]
-  NextStart next = NextStart::old_update;
+  size_t first_cut = 0, end_cut = 0;  // the sampled cuts in it: cuts[first_cut] up to before cuts[end_cut]
+  BoardState state;
   uint32_t reruns = 0, recovered = 0;
+  NextStart next() const { return state.next(); }
+};
+
+// A shared cut rerun in full to check the sharing, and whether it agreed.
+struct Check {
+  size_t cut = 0;
+  bool same = false;
+  std::string difference;  // what differed
 };
 
 // What runs the program: the host build of its logic, or the image's own ARM code on the emulated core.
 enum class CampaignEngine { host, arm };
-
-// One of several disjoint parts of a campaign's cuts: the index-th of count (from 1) takes every count-th cut of
-// the plan, starting with cut index-1.
-struct Shard {
-  unsigned index = 1, count = 1;
-  bool holds(size_t plan_cut) const { return plan_cut % count == index - 1; }
-};
 
 struct CampaignSetup {
   std::vector<uint8_t> image;             // the update image's bytes
   std::string image_name = "image";       // for messages
   std::vector<uint8_t> old_flash;         // the board's flash before the update, 4 MiB
   uint32_t load_addr = 0x01000000;
-  sim::BoardSettings board;               // every run's board (faults are added per cut)
+  sim::BoardSettings board;               // every run's board
   uint64_t seed = 1;
   uint32_t programs = 1000;               // word programs cut besides the first and last of each sector written
   bool every = false;                     // cut every operation
   unsigned jobs = 1;
-  Shard shard;                                   // the part of the plan's cuts this run works on
-  CampaignEngine engine = CampaignEngine::host;  // runs the uncut runs, the cut runs and the reruns
+  uint32_t verify = 0;                    // shared cuts to rerun in full as a check
+  bool share = true;                      // share reruns (off: every rerun in full)
+  CampaignEngine engine = CampaignEngine::host;  // runs the uncut run and the full reruns
   std::function<uint32_t(uint32_t)> entry;  // the program's entry on the host engine; empty: the real one
-  // Told once the cuts are chosen: how many, and the host seconds one run took; returns false to stop there
-  // (the campaign then holds the uncut run and the chosen cuts, none of them made).
-  std::function<bool(size_t cuts, double run_s)> planned;
-  std::function<void(size_t done, size_t total)> progress;  // after each cut is done
+  // Told once the cuts are chosen and judged: how many, how many need a rerun, and the host seconds one run
+  // took; returns false to stop there (the campaign then holds the uncut run, the judged cuts and the windows,
+  // no rerun made).
+  std::function<bool(size_t cuts, size_t reruns, double run_s)> planned;
+  std::function<void(size_t done, size_t total)> progress;  // after each rerun is settled
 };
 
 struct Campaign {
   std::vector<FlashOp> ops;        // every flash operation of the uncut update, in order
   uint64_t update_ns = 0;          // board time of the uncut update
   sim::RunEnd uncut_end;
-  Verdict before, after;           // the next power-on before the first operation and after the last
-  std::vector<size_t> plan;        // the ops index of every cut chosen, of every shard
-  std::vector<Cut> cuts;           // in board-time order: the cuts of the plan this run's shard holds
+  std::vector<std::string> uncut_violations;
+  BoardState before, after;        // the board before the first operation and after the last
+  std::vector<Cut> cuts;           // in board-time order
   std::vector<Window> windows;
-  size_t runs = 0;                 // runs in all: the uncut ones, the cut ones and the reruns
+  std::vector<Check> checks;       // --verify
+  size_t full_reruns = 0, shared_reruns = 0;
   double host_s = 0;               // wall time of the whole campaign
-  double run_s = 0;                // wall time of one uncut run
+  double cpu_s = 0;                // CPU time of the campaign's process and its children
+  double run_s = 0;                // wall time of the uncut run
 
   uint64_t time_in(NextStart s) const;  // board time of the windows of this class
   size_t failures() const;              // reruns that did not recover
+  size_t check_failures() const;        // --verify checks that differed
+  bool uncut_ok() const;                // the uncut update reached "CODE OK" cleanly and left the new release
 };
 
 std::vector<size_t> choose_cuts(std::span<const FlashOp> ops, uint32_t programs, bool every);  // op indices
 uint64_t cut_seed(uint64_t seed, const FlashOp& op);  // the seed of a cut inside this operation
-// The windows and the count of runs, from the operations and the cuts.
-void summarize(Campaign& c);
-// Runs the campaign. Throws std::runtime_error when the uncut update does not reach "CODE OK" cleanly (or breaks
-// a device rule), or when a run cannot be carried out.
+// The flash a cut inside ops[op] leaves, from the old flash.
+std::vector<uint8_t> cut_flash(std::span<const uint8_t> old_flash, std::span<const FlashOp> ops, size_t op,
+                               uint64_t seed, const sim::FlashTiming& timing);
+// Runs the campaign. Throws std::runtime_error when a run cannot be carried out.
 Campaign run_campaign(const CampaignSetup& setup);
 
 }  // namespace flashup

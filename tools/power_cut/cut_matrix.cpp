@@ -15,9 +15,7 @@ double share(uint64_t part, uint64_t whole) {
   return whole == 0 ? 0 : static_cast<double>(part) / static_cast<double>(whole);
 }
 
-size_t reruns_of(const Campaign& c) {
-  return static_cast<size_t>(std::ranges::count_if(c.cuts, [](const Cut& k) { return k.rerun; }));
-}
+size_t reruns_of(const Campaign& c) { return c.full_reruns + c.shared_reruns; }
 
 std::string timing_of(const MatrixEntry& e) { return e.inputs.value("timing", ""); }
 
@@ -60,7 +58,8 @@ nlohmann::json matrix_json(std::span<const MatrixEntry> rows) {
                      {"windows", c.windows.size()},
                      {"cuts", c.cuts.size()},
                      {"reruns", reruns_of(c)},
-                     {"failures", c.failures()}});
+                     {"failures", c.failures()},
+                     {"uncut_ok", c.uncut_ok()}});
     campaigns.push_back(power_cut_report(c, e.names, e.inputs));
   }
   return {{"image", rows.empty() ? "" : rows.front().names.image}, {"matrix", table}, {"campaigns", campaigns}};

@@ -12,9 +12,7 @@ namespace {
 
 double s_of(uint64_t ns) { return static_cast<double>(ns) / 1e9; }
 
-double share(uint64_t part, uint64_t whole) {
-  return whole == 0 ? 0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
-}
+double share(uint64_t part, uint64_t whole) { return whole == 0 ? 0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole); }
 
 size_t count_erases(const Campaign& c, size_t first, size_t end) {
   return static_cast<size_t>(std::count_if(c.ops.begin() + static_cast<std::ptrdiff_t>(first),
@@ -23,10 +21,10 @@ size_t count_erases(const Campaign& c, size_t first, size_t end) {
 }
 
 std::string ops_text(const Campaign& c, const Window& w) {
-  if (w.first_op >= w.end_op) return "none";
+  if (w.first_op >= w.end_op) return "no operation";
   size_t erases = count_erases(c, w.first_op, w.end_op);
   size_t programs = w.end_op - w.first_op - erases;
-  return fmt::format("{} .. {} ({} erase{}, {} program{})", c.ops[w.first_op].text(), c.ops[w.end_op - 1].text(),
+  return fmt::format("{} .. {}: {} erase{}, {} program{}", c.ops[w.first_op].text(), c.ops[w.end_op - 1].text(),
                      erases, erases == 1 ? "" : "s", programs, programs == 1 ? "" : "s");
 }
 
@@ -34,14 +32,31 @@ std::string rerun_text(const Window& w) {
   size_t cuts = w.end_cut - w.first_cut;
   if (w.reruns == 0) return cuts == 0 ? "-" : "not run";
   if (w.recovered == w.reruns) return fmt::format("all {} recover", w.reruns);
-  return fmt::format("NOT RECOVERED ({} of {})", w.reruns - w.recovered, w.reruns);
+  return fmt::format("NOT RECOVERED {} of {}", w.reruns - w.recovered, w.reruns);
 }
 
 std::string quoted(const std::string& text) {
-  if (text.find_first_of(" '\"\\$`") == std::string::npos) return text;
+  if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+=:,@") == std::string::npos)
+    return text;
   std::string out = "'";
   for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
   return out + "'";
+}
+
+std::string_view rerun_key(Rerun r) {
+  switch (r) {
+    case Rerun::none: return "none";
+    case Rerun::full: return "full";
+    case Rerun::shared: return "shared";
+  }
+  return "?";
+}
+
+nlohmann::json state_json(const BoardState& s) {
+  nlohmann::json code = nlohmann::json::object();
+  for (size_t k = 0; k < s.code.size(); ++k) code[std::string(code_sections[k])] = held_text(s.code[k]);
+  return {{"next", next_start_key(s.next())}, {"boot", held_text(s.boot)}, {"boot_pad_intact", s.boot_pad},
+          {"fpga", held_text(s.fpga)}, {"code", code}};
 }
 
 nlohmann::json op_json(const FlashOp& op) {
@@ -49,45 +64,67 @@ nlohmann::json op_json(const FlashOp& op) {
           {"sector", op.sector()}, {"area", flash_area_name(op.area())}, {"start_s", s_of(op.start_ns)}};
 }
 
+std::string run_options(const CampaignNames& n) {
+  return fmt::format("--timing {}", n.timing);
+}
+
 }  // namespace
 
 std::string reproduce_command(const Campaign& c, const Cut& cut, const CampaignNames& n) {
   const FlashOp& op = c.ops[cut.op];
-  return fmt::format("cp {flash} cut.bin && flashup run {image} --flash cut.bin --fault {fault} --seed {seed} --quiet; "
-                     "flashup run {image} --flash cut.bin",
-                     fmt::arg("flash", quoted(n.flash)), fmt::arg("image", quoted(n.image)),
+  std::string start = n.flash.empty() ? "rm -f cut.bin" : fmt::format("cp {} cut.bin", quoted(n.flash));
+  return fmt::format("{start} && flashup run {image} --flash cut.bin {options} --fault {fault} --seed {seed} --quiet; "
+                     "flashup run {image} --flash cut.bin {options}",
+                     fmt::arg("start", start), fmt::arg("image", quoted(n.image)), fmt::arg("options", run_options(n)),
                      fmt::arg("fault", op.fault()), fmt::arg("seed", cut.seed));
 }
 
 std::string campaign_text(const Campaign& c, const CampaignNames& n) {
-  size_t erase_cuts =
-      static_cast<size_t>(std::ranges::count_if(c.cuts, [&](const Cut& k) { return c.ops[k.op].erase; }));
+  size_t erase_cuts = static_cast<size_t>(std::ranges::count_if(c.cuts, [&](const Cut& k) { return c.ops[k.op].erase; }));
   size_t erases = count_erases(c, 0, c.ops.size());
-  size_t reruns = static_cast<size_t>(std::ranges::count_if(c.cuts, [](const Cut& k) { return k.rerun; }));
-  std::string out = fmt::format(
-      "power cuts in the update of {} from {}\n"
-      "  {} cuts: {} of {} sector erases, {} of {} word programs; seed {}\n"
-      "  {} runs: two uncut, {} cut (each forked from the second uncut one at its cut), {} reruns; {} at a time\n"
-      "  {:.1f} s here; one uncut run {:.2f} s; the update takes {:.3f} s on the board\n\n",
-      n.image, n.flash, c.cuts.size(), erase_cuts, erases, c.cuts.size() - erase_cuts, c.ops.size() - erases, n.seed,
-      c.runs, c.cuts.size(), reruns, n.jobs, c.host_s, c.run_s, s_of(c.update_ns));
-  out += fmt::format("{:>3}  {:>9}  {:>9}  {:>9}  {:<46}  {:>5}  {:<20}  {}\n", "#", "from (s)", "to (s)", "length",
-                     "next power-on", "cuts", "rerun", "operations");
+  size_t reruns = c.full_reruns + c.shared_reruns;
+  std::string out;
+  if (!c.uncut_ok())
+    out += fmt::format("THE UPDATE FAILS WITHOUT A CUT: it ends as {} and leaves {}\n\n", sim::outcome_name(c.uncut_end.outcome),
+                       c.after.text());
+  out += fmt::format("power cuts in the update of {} from {} (timing {}, seed {})\n", n.image,
+                     n.flash.empty() ? "an erased board" : n.flash, n.timing, n.seed);
+  out += fmt::format("  {} operations, each judged with a cut inside it: the windows' edges are exact to the operation\n",
+                     c.ops.size());
+  out += fmt::format("  {} cuts rerun-sampled: {} of {} sector erases, {} of {} word programs\n", c.cuts.size(), erase_cuts,
+                     erases, c.cuts.size() - erase_cuts, c.ops.size() - erases);
+  out += fmt::format("  {} reruns: {} in full, {} shared (a full one's flash words read before erased agree); "
+                     "{} at a time\n",
+                     reruns, c.full_reruns, c.shared_reruns, n.jobs);
+  if (!c.checks.empty())
+    out += fmt::format("  {} shared cuts rerun in full to check: {}\n", c.checks.size(),
+                       c.check_failures() == 0 ? std::string("all agree")
+                                               : fmt::format("{} DIFFER", c.check_failures()));
+  out += fmt::format("  {:.1f} s here, {:.1f} s CPU; one uncut run {:.2f} s; the update takes {:.3f} s on the board\n\n",
+                     c.host_s, c.cpu_s, c.run_s, s_of(c.update_ns));
+  out += fmt::format("{:>3}  {:>8}  {:>8}  {:>8}  {:<9}  {:<40}  {:>7}  {}\n", "#", "from (s)", "to (s)", "length",
+                     "holds", "next power-on", "cuts", "rerun");
   for (size_t i = 0; i < c.windows.size(); ++i) {
     const Window& w = c.windows[i];
-    out += fmt::format("{:>3}  {:>9.4f}  {:>9.4f}  {:>9.4f}  {:<46}  {:>5}  {:<20}  {}\n", i + 1, s_of(w.start_ns),
-                       s_of(w.end_ns), s_of(w.end_ns - w.start_ns), next_start_text(w.next), w.end_cut - w.first_cut,
-                       rerun_text(w), ops_text(c, w));
+    out += fmt::format("{:>3}  {:>8.4f}  {:>8.4f}  {:>8.4f}  {:<9}  {:<40}  {:>7}  {}\n", i + 1, s_of(w.start_ns),
+                       s_of(w.end_ns), s_of(w.end_ns - w.start_ns), w.state.letters(), next_start_text(w.next()),
+                       w.end_cut - w.first_cut, rerun_text(w));
+    out += fmt::format("{:>5}{}\n", "", ops_text(c, w));
   }
+  out += "holds: boot loader (p: its zero pad damaged), FPGA, .uboot .linux .rom .info; n new, o old, x damaged,\n"
+         "       v another valid FPGA image\n";
+  out += "boot loader intact: its data, from sector 0 to the end of the .boot data, are one release's; the zero pad\n"
+         "after them is never run, and a board with a damaged pad starts (the update then rewrites the boot area)\n";
   out += "\nboard time in each class:\n";
   for (NextStart s : next_starts) {
     uint64_t t = c.time_in(s);
-    if (t > 0)
-      out += fmt::format("  {:<46}  {:>9.4f} s  {:5.1f} %\n", next_start_text(s), s_of(t), share(t, c.update_ns));
+    if (t > 0) out += fmt::format("  {:<40}  {:>9.4f} s  {:5.1f} %\n", next_start_text(s), s_of(t), share(t, c.update_ns));
   }
   uint64_t dead = c.time_in(NextStart::no_start);
   out += fmt::format("a cut leaves a board that does not start in {:.4f} s of the update's {:.4f} s ({:.1f} %)\n",
                      s_of(dead), s_of(c.update_ns), share(dead, c.update_ns));
+  for (const Check& k : c.checks)
+    if (!k.same) out += fmt::format("CHECK FAILED: {}: {}\n", c.ops[c.cuts[k.cut].op].text(), k.difference);
   size_t failures = c.failures();
   if (failures == 0) {
     out += fmt::format("all {} cuts with an intact boot loader recover when the update runs again\n", reruns);
@@ -95,9 +132,9 @@ std::string campaign_text(const Campaign& c, const CampaignNames& n) {
   }
   out += fmt::format("NOT RECOVERED: {} of {} cuts with an intact boot loader\n", failures, reruns);
   for (const Cut& cut : c.cuts) {
-    if (!cut.rerun || cut.recovered) continue;
+    if (cut.rerun == Rerun::none || cut.recovered) continue;
     out += fmt::format("  {}, seed {} ({}): {}; the rerun ended {}\n", c.ops[cut.op].text(), cut.seed, cut.left,
-                       next_start_text(cut.verdict.next), cut.rerun_end);
+                       next_start_text(cut.next()), cut.rerun_end);
     for (const auto& v : cut.violations) out += "    " + v + "\n";
     out += "    " + reproduce_command(c, cut, n) + "\n";
   }
@@ -106,17 +143,23 @@ std::string campaign_text(const Campaign& c, const CampaignNames& n) {
 
 nlohmann::json campaign_json(const Campaign& c, const CampaignNames& n) {
   nlohmann::json j;
+  j["edges_exact"] = true;
   size_t erases = count_erases(c, 0, c.ops.size());
   j["figures"] = {{"operations", {{"erases", erases}, {"programs", c.ops.size() - erases}}},
                   {"cuts", c.cuts.size()},
-                  {"runs", c.runs},
-                  {"reruns", std::ranges::count_if(c.cuts, [](const Cut& k) { return k.rerun; })},
+                  {"reruns", c.full_reruns + c.shared_reruns},
+                  {"full_reruns", c.full_reruns},
+                  {"shared_reruns", c.shared_reruns},
+                  {"checks", c.checks.size()},
+                  {"check_failures", c.check_failures()},
                   {"host_s", c.host_s},
+                  {"cpu_s", c.cpu_s},
                   {"run_host_s", c.run_s},
                   {"update_board_s", s_of(c.update_ns)},
-                  {"uncut_outcome", sim::outcome_name(c.uncut_end.outcome)}};
-  j["before"] = {{"next", next_start_key(c.before.next)}, {"why", c.before.why}};
-  j["after"] = {{"next", next_start_key(c.after.next)}, {"why", c.after.why}};
+                  {"uncut_outcome", sim::outcome_name(c.uncut_end.outcome)},
+                  {"uncut_ok", c.uncut_ok()}};
+  j["before"] = state_json(c.before);
+  j["after"] = state_json(c.after);
   nlohmann::json classes = nlohmann::json::object();
   for (NextStart s : next_starts)
     classes[next_start_key(s)] = {{"text", next_start_text(s)}, {"board_s", s_of(c.time_in(s))},
@@ -126,9 +169,10 @@ nlohmann::json campaign_json(const Campaign& c, const CampaignNames& n) {
   j["no_start_share"] = share(c.time_in(NextStart::no_start), c.update_ns) / 100;
   nlohmann::json windows = nlohmann::json::array();
   for (const Window& w : c.windows) {
-    nlohmann::json wj{{"start_s", s_of(w.start_ns)}, {"end_s", s_of(w.end_ns)}, {"next", next_start_key(w.next)},
-                      {"text", next_start_text(w.next)}, {"operations", w.end_op - w.first_op},
-                      {"cuts", w.end_cut - w.first_cut}, {"reruns", w.reruns}, {"recovered", w.recovered}};
+    nlohmann::json wj{{"start_s", s_of(w.start_ns)}, {"end_s", s_of(w.end_ns)}, {"next", next_start_key(w.next())},
+                      {"text", next_start_text(w.next())}, {"holds", state_json(w.state)},
+                      {"operations", w.end_op - w.first_op}, {"cuts", w.end_cut - w.first_cut},
+                      {"reruns", w.reruns}, {"recovered", w.recovered}};
     if (w.first_op < w.end_op) {
       wj["first_operation"] = op_json(c.ops[w.first_op]);
       wj["last_operation"] = op_json(c.ops[w.end_op - 1]);
@@ -141,18 +185,19 @@ nlohmann::json campaign_json(const Campaign& c, const CampaignNames& n) {
   for (const Cut& cut : c.cuts) {
     nlohmann::json cj = op_json(c.ops[cut.op]);
     cj["fault"] = c.ops[cut.op].fault();
-    cj["seed"] = cut.seed;
+    cj["seed"] = std::to_string(cut.seed);
     cj["cut_s"] = s_of(cut.cut_ns);
-    cj["next"] = next_start_key(cut.verdict.next);
-    cj["why"] = cut.verdict.why;
+    cj["next"] = next_start_key(cut.next());
+    cj["holds"] = cut.state.letters();
     cj["left"] = cut.left;
-    cj["violations"] = cut.violations;
-    cj["rerun"] = cut.rerun;
-    if (cut.rerun) {
+    cj["rerun"] = rerun_key(cut.rerun);
+    if (cut.rerun == Rerun::shared) cj["shares_with"] = c.ops[c.cuts[cut.shares].op].fault();
+    if (cut.rerun != Rerun::none) {
       cj["recovered"] = cut.recovered;
       cj["rerun_end"] = cut.rerun_end;
+      cj["violations"] = cut.violations;
     }
-    if (cut.rerun && !cut.recovered) {
+    if (cut.rerun != Rerun::none && !cut.recovered) {
       cj["command"] = reproduce_command(c, cut, n);
       failures.push_back(cj);
     }
@@ -160,31 +205,37 @@ nlohmann::json campaign_json(const Campaign& c, const CampaignNames& n) {
   }
   j["cuts"] = cuts;
   j["failures"] = failures;
+  nlohmann::json checks = nlohmann::json::array();
+  for (const Check& k : c.checks)
+    checks.push_back({{"fault", c.ops[c.cuts[k.cut].op].fault()}, {"same", k.same}, {"difference", k.difference}});
+  j["checks"] = checks;
   return j;
 }
 
-nlohmann::json power_cut_inputs(const CampaignNames& n, const CampaignSetup& setup, std::string_view timing) {
+nlohmann::json power_cut_inputs(const CampaignNames& n, const CampaignSetup& setup) {
   return {{"image", file_json(n.image, setup.image)},
-          {"flash", file_json(n.flash, setup.old_flash)},
+          {"flash", n.flash.empty() ? nlohmann::json(nullptr) : file_json(n.flash, setup.old_flash)},
           {"engine", setup.engine == CampaignEngine::arm ? "arm" : "host"},
-          {"timing", timing},
+          {"timing", n.timing},
           {"seed", std::to_string(setup.seed)},
           {"budget_s", static_cast<double>(setup.board.budget_ns) / 1e9},
           {"programs", setup.programs},
           {"every", setup.every},
-          {"jobs", setup.jobs}};
+          {"jobs", setup.jobs},
+          {"verify", setup.verify}};
 }
 
+bool campaign_ok(const Campaign& c) { return c.uncut_ok() && c.failures() == 0 && c.check_failures() == 0; }
+
 nlohmann::json power_cut_report(const Campaign& c, const CampaignNames& n, const nlohmann::json& inputs) {
-  nlohmann::json j = report_head("power_cut", c.failures() == 0);
+  nlohmann::json j = report_head("power_cut", campaign_ok(c));
   j["inputs"] = inputs;
   j.update(campaign_json(c, n));
   return j;
 }
 
-nlohmann::json power_cut_report(const Campaign& c, const CampaignNames& n, const CampaignSetup& setup,
-                                std::string_view timing) {
-  return power_cut_report(c, n, power_cut_inputs(n, setup, timing));
+nlohmann::json power_cut_report(const Campaign& c, const CampaignNames& n, const CampaignSetup& setup) {
+  return power_cut_report(c, n, power_cut_inputs(n, setup));
 }
 
 }  // namespace flashup

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <set>
+#include <tuple>
 
 #include "host/version.h"
 #include "tools/power_cut/cut_report.h"
@@ -18,14 +20,18 @@ constexpr double right = 30;
 constexpr double plot = width - left - right;
 constexpr double band_height = 26;
 
-constexpr std::array<const char*, 5> class_colours{"#2e7d32", "#1565c0", "#f9a825", "#8e24aa", "#c62828"};
+// In the order of next_starts.
+constexpr std::array<const char*, 8> class_colours{"#2e7d32", "#1565c0", "#00838f", "#9e9d24",
+                                                   "#ef6c00", "#f9a825", "#8e24aa", "#c62828"};
 constexpr const char* erase_colour = "#90a4ae";
 constexpr const char* program_colour = "#37474f";
 
 const char* colour(NextStart s) { return class_colours[static_cast<size_t>(s)]; }
+bool dark_text(NextStart s) { return s == NextStart::boot_pad_damaged || s == NextStart::second_stage_damaged; }
 
 // The class in a few words, for inside a window's band.
-constexpr std::array<const char*, 5> short_texts{"new update", "old update", "second stage damaged", "FPGA damaged",
+constexpr std::array<const char*, 8> short_texts{"new code", "old code", "mixed code", "boot pad damaged",
+                                                 "system damaged", "second stage damaged", "FPGA damaged",
                                                  "does not start"};
 
 std::string escaped(std::string_view text) {
@@ -71,6 +77,11 @@ class Drawing {
                 x0, y, anchor, size, weight, fill, escaped(s)) +
             "\n";
   }
+  // A cut: a triangle pointing down at the band, 8 px wide.
+  void mark(double cx, double bottom, std::string_view fill) {
+    out_ += fmt::format(R"(<path d="M{:.2f},{:.1f} l-4,-7 h8 z" fill="{}" stroke="#263238" stroke-width="0.5"/>)",
+                        cx, bottom + 3, fill) + "\n";
+  }
   std::string& out() { return out_; }
 
  private:
@@ -86,16 +97,22 @@ std::string campaign_svg(const Campaign& c, const CampaignNames& n) {
   Drawing d(c.update_ns);
   double total_s = static_cast<double>(c.update_ns) / 1e9;
   double y = 30;
-  d.text(left, y, fmt::format("Power cuts in the update of {} from {}", n.image, n.flash), "start", 16, "bold");
+  d.text(left, y, fmt::format("Power cuts in the update of {} from {}", n.image, n.flash.empty() ? "an erased board" : n.flash), "start", 16, "bold");
   y += 20;
   uint64_t dead = c.time_in(NextStart::no_start);
   d.text(left, y,
-         fmt::format("{} cuts, {} runs; a cut leaves a board that does not start in {:.3f} s of {:.3f} s ({:.1f} %); "
-                     "{} cut{} not recovered",
-                     c.cuts.size(), c.runs, static_cast<double>(dead) / 1e9, total_s,
+         fmt::format("{} cuts, {} reruns ({} in full, the rest shared); a cut leaves a board that does not start in "
+                     "{:.3f} s of {:.3f} s ({:.1f} %); {} cut{} not recovered",
+                     c.cuts.size(), c.full_reruns + c.shared_reruns, c.full_reruns, static_cast<double>(dead) / 1e9, total_s,
                      c.update_ns == 0 ? 0.0 : 100.0 * static_cast<double>(dead) / static_cast<double>(c.update_ns),
                      c.failures(), c.failures() == 1 ? "" : "s"));
-
+  y += 18;
+  d.text(left, y,
+         fmt::format("timing {}, seed {}; cuts rerun: {} of {} operations ({}); every operation judged, so the "
+                     "windows' edges are exact",
+                     n.timing, n.seed, c.cuts.size(), c.ops.size(),
+                     n.every ? std::string("every one") : fmt::format("every erase, each sector's first and last word, {} more", n.programs)),
+         "start", 12);
   // The areas as bands: the flash operations on each, erases and word programs.
   y += 30;
   const std::array<FlashArea, 3> rows{FlashArea::fpga, FlashArea::code, FlashArea::boot};
@@ -108,22 +125,28 @@ std::string campaign_svg(const Campaign& c, const CampaignNames& n) {
   }
   for (size_t i = 0; i < c.ops.size();) {
     size_t j = i;
-    while (j + 1 < c.ops.size() && c.ops[j + 1].erase == c.ops[i].erase && c.ops[j + 1].area() == c.ops[i].area()) ++j;
+    // Word programs in a row are one bar; each erase is a bar of its own, a gap between erases back to back.
+    while (!c.ops[i].erase && j + 1 < c.ops.size() && !c.ops[j + 1].erase && c.ops[j + 1].area() == c.ops[i].area()) ++j;
     FlashArea a = c.ops[i].area() == FlashArea::sector7 ? FlashArea::boot : c.ops[i].area();
     double x0 = d.x(c.ops[i].start_ns);
     std::string title = fmt::format("{} .. {}", c.ops[i].text(), c.ops[j].text());
-    d.rect(x0, row_y(a) + 3, d.x(c.ops[j].end_ns) - x0, band_height - 6, c.ops[i].erase ? erase_colour : program_colour,
-           title);
+    double x1 = d.x(c.ops[j].end_ns);
+    if (c.ops[i].erase && x1 - x0 > 2) x1 -= 1;
+    d.rect(x0, row_y(a) + 3, x1 - x0, band_height - 6, c.ops[i].erase ? erase_colour : program_colour, title);
     i = j + 1;
   }
   // Each cut as a mark on the band of its operation, coloured by what the board does next; a cross when the
   // rerun does not recover.
+  // One mark per pixel, class and band: a campaign of every cut would otherwise draw a million.
+  std::set<std::tuple<long, int, int, bool>> drawn;
   for (const Cut& cut : c.cuts) {
     const FlashOp& op = c.ops[cut.op];
     FlashArea a = op.area() == FlashArea::sector7 ? FlashArea::boot : op.area();
     double cx = d.x(cut.cut_ns), top = row_y(a) - 6;
-    d.line(cx, top, cx, top + 6, colour(cut.verdict.next), 1.5);
-    if (cut.rerun && !cut.recovered) {
+    bool failed = cut.rerun != Rerun::none && !cut.recovered;
+    if (!drawn.emplace(std::lround(cx), static_cast<int>(cut.next()), static_cast<int>(a), failed).second) continue;
+    d.mark(cx, top, colour(cut.next()));
+    if (failed) {
       d.line(cx - 4, top - 8, cx + 4, top, "#000000", 2);
       d.line(cx - 4, top, cx + 4, top - 8, "#000000", 2);
     }
@@ -136,13 +159,15 @@ std::string campaign_svg(const Campaign& c, const CampaignNames& n) {
   int stagger = 0;
   for (size_t i = 0; i < c.windows.size(); ++i) {
     const Window& w = c.windows[i];
-    double x0 = d.x(w.start_ns), x1 = d.x(w.end_ns);
-    d.rect(x0, y, x1 - x0, band_height, colour(w.next), fmt::format("{}: {}", i + 1, next_start_text(w.next)));
+    // A short window keeps a width of 3 px, drawn over its neighbours; its exact times are in the table below.
+    double x0 = d.x(w.start_ns), x1 = std::max(d.x(w.end_ns), x0 + 3);
+    d.rect(x0, y, x1 - x0, band_height, colour(w.next()),
+           fmt::format("{}: {} ({:.6f} s to {:.6f} s)", i + 1, next_start_text(w.next()),
+                       static_cast<double>(w.start_ns) / 1e9, static_cast<double>(w.end_ns) / 1e9));
     double mid = (x0 + x1) / 2;
-    std::string inside = short_texts[static_cast<size_t>(w.next)];
+    std::string inside = short_texts[static_cast<size_t>(w.next())];
     if (x1 - x0 > 6.2 * static_cast<double>(inside.size()) + 12)
-      d.text(mid, y + band_height * 0.65, inside, "middle", 11, "bold",
-             w.next == NextStart::second_stage_damaged ? "#000000" : "#ffffff");
+      d.text(mid, y + band_height * 0.65, inside, "middle", 11, "bold", dark_text(w.next()) ? "#000000" : "#ffffff");
     stagger = mid - last_label < 22 ? stagger + 1 : 0;
     last_label = mid;
     double label_y = y + band_height + 14 + 13 * stagger;
@@ -167,6 +192,10 @@ std::string campaign_svg(const Campaign& c, const CampaignNames& n) {
   y += 8;
   double lx = left;
   auto key = [&](const char* fill, std::string_view label) {
+    if (lx + 28 + 6.6 * static_cast<double>(label.size()) > width - right) {
+      lx = left;
+      y += 22;
+    }
     d.rect(lx, y, 14, 14, fill);
     d.text(lx + 20, y + 11, label);
     lx += 28 + 6.6 * static_cast<double>(label.size());
@@ -178,26 +207,30 @@ std::string campaign_svg(const Campaign& c, const CampaignNames& n) {
   for (NextStart s : next_starts) key(colour(s), next_start_text(s));
   y += 22;
   lx = left;
-  d.text(lx, y + 11, "Marks above a band: one cut each, in the colour of the next power-on; a black cross: the rerun "
-                     "does not leave the flash of an uncut update.");
+  d.text(lx, y + 11, "Marks above a band: the cuts, in the colour of the next power-on (one per pixel and class); a "
+                     "black cross: the rerun does not leave the flash of an uncut update.");
+  y += 18;
+  d.text(lx, y + 11, "holds: boot loader (p: zero pad damaged), FPGA, .uboot .linux .rom .info; n new, o old, x damaged, "
+                     "v another valid FPGA image. The boot loader is intact when its data are one release's.");
   y += 34;
 
   // The table of windows.
   d.text(left, y, "Windows", "start", 13, "bold");
   y += 18;
-  const std::array<double, 5> cols{left, left + 40, left + 230, left + 640, left + 760};
-  const std::array<const char*, 5> heads{"#", "board time (s)", "next power-on", "cuts", "rerun"};
+  const std::array<double, 6> cols{left, left + 40, left + 270, left + 370, left + 700, left + 780};
+  const std::array<const char*, 6> heads{"#", "board time (s)", "holds", "next power-on", "cuts", "rerun"};
   for (size_t k = 0; k < cols.size(); ++k) d.text(cols[k], y, heads[k], "start", 12, "bold");
   for (size_t i = 0; i < c.windows.size(); ++i) {
     const Window& w = c.windows[i];
     y += 17;
-    d.rect(cols[0] - 18, y - 10, 12, 12, colour(w.next));
+    d.rect(cols[0] - 18, y - 10, 12, 12, colour(w.next()));
     d.text(cols[0], y, fmt::format("{}", i + 1));
-    d.text(cols[1], y, fmt::format("{:.4f} .. {:.4f}", static_cast<double>(w.start_ns) / 1e9,
+    d.text(cols[1], y, fmt::format("{:.6f} .. {:.6f}", static_cast<double>(w.start_ns) / 1e9,
                                    static_cast<double>(w.end_ns) / 1e9));
-    d.text(cols[2], y, next_start_text(w.next));
-    d.text(cols[3], y, fmt::format("{}", w.end_cut - w.first_cut));
-    d.text(cols[4], y, w.reruns == 0 ? std::string(w.first_cut == w.end_cut ? "-" : "not run: the board does not start")
+    d.text(cols[2], y, w.state.letters());
+    d.text(cols[3], y, next_start_text(w.next()));
+    d.text(cols[4], y, fmt::format("{}", w.end_cut - w.first_cut));
+    d.text(cols[5], y, w.reruns == 0 ? std::string(w.first_cut == w.end_cut ? "-" : "not run: the board does not start")
                        : w.recovered == w.reruns
                            ? fmt::format("all {} recover", w.reruns)
                            : fmt::format("{} of {} NOT RECOVERED", w.reruns - w.recovered, w.reruns));

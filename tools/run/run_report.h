@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/devices/timing_profile.h"
 #include "sim/board/simulated_board.h"
 
 namespace flashup {
@@ -32,6 +33,8 @@ struct RunFacts {
   std::vector<std::string> faults;  // the --fault specifications as given
   uint64_t seed = 1;
   double budget_s = 0;
+  bool exact_polls = false;   // --exact-polls: no time jump in poll loops
+  uint32_t display_khz = sim::display_nominal_khz;  // the display controller's oscillator the run used
   sim::RunEnd end;
   uint32_t error_code = 0;
   double host_time_s = 0;
