@@ -19,8 +19,6 @@ TEST(Board, EndlessLoopMarkOfAnUnknownKindEndsTheRunAsCrash) {
   EXPECT_TRUE(sim::Board::known_loop(board_loop_reset));
 }
 
-// A poll loop on a busy transmitter costs two status reads: the first moves the clock to the moment the
-// byte has gone, the second finds the transmitter free.
 // Time jumps only in a recognised poll loop: the third read in a row of the busy port's status with no other
 // device access between moves the clock to the free transmitter; a read-once driver meets a busy port.
 TEST(Board, OnlyARecognisedPollOfABusySerialPortMovesTheClock) {
@@ -86,6 +84,22 @@ TEST(Board, FlashReadsAreTheSameOnTheQuickAndTheFullPath) {
 
   quick.read(flash_base + 1, 2);
   EXPECT_EQ(sim::outcome_name(quick.run().result()->outcome), "bus_error") << "an odd address takes the full path";
+}
+
+}  // namespace
+
+namespace {
+
+// A driver that breaks a rule on every cycle for hours of board time must not take the host's memory: the
+// log keeps the first violations whole and counts the rest.
+TEST(Board, ViolationLogKeepsTheFirstAndCountsTheRest) {
+  sim::ViolationLog log;
+  EXPECT_TRUE(log.empty());
+  for (size_t k = 0; k < sim::kept_violations + 5; ++k)
+    log.add({sim::ViolationKind::flash_busy, k, "flash write", 0, ""});
+  EXPECT_EQ(log.size(), sim::kept_violations + 5);
+  ASSERT_EQ(log.entries().size(), sim::kept_violations);
+  EXPECT_EQ(log.entries().back().t_ns, sim::kept_violations - 1);
 }
 
 }  // namespace

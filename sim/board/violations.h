@@ -33,15 +33,23 @@ struct Violation {
 
 std::string violation_text(const Violation& v);  // one line: time, kind, target, address, what was expected
 
+// The first kept_violations are kept whole, the rest only counted: a broken driver that goes on for hours of
+// board time breaks a rule on every cycle, and the log must not take the host's memory.
+constexpr size_t kept_violations = 10000;
+
 class ViolationLog {
  public:
-  void add(Violation v) { entries_.push_back(std::move(v)); }  // one more broken rule
-  const std::vector<Violation>& entries() const { return entries_; }
-  bool empty() const { return entries_.empty(); }
-  size_t size() const { return entries_.size(); }
+  void add(Violation v) {  // one more broken rule
+    ++total_;
+    if (entries_.size() < kept_violations) entries_.push_back(std::move(v));
+  }
+  const std::vector<Violation>& entries() const { return entries_; }  // the first kept_violations, in order
+  bool empty() const { return total_ == 0; }
+  size_t size() const { return total_; }  // every broken rule, kept or only counted
 
  private:
   std::vector<Violation> entries_;
+  size_t total_ = 0;
 };
 
 }  // namespace sim

@@ -35,14 +35,15 @@
 // reset is ignored too until DQ5 is set, and then it abandons the operation. A
 // read while busy that the clock recognises as part of a poll loop (the same
 // word read three times in a row, sim/board/clock.h) moves the board clock to
-// the chip's next internal event (completion or time limit), so a poll loop
-// costs a few reads whatever the operation's length; any other read is one bus
-// cycle and leaves the chip busy.
+// the poll's last read before the chip's next internal event (completion or
+// time limit), so a poll loop costs a few reads whatever the operation's
+// length; any other read is one bus cycle and leaves the chip busy.
 //
 // Violations (the run goes on, sim/board/violations.h): a write cycle while an
-// operation runs (other than a reset after the time limit), and a write cycle
+// operation runs (other than a reset after the time limit), a read while it
+// runs outside its word or sector (once per operation), and a write cycle
 // that continues no command sequence (other than a reset); the chip ignores
-// both.
+// the writes.
 //
 // A sector erase first programs every word of the sector to 0, in ascending
 // order, taking the sector's word count times the word program time, and only

@@ -123,6 +123,7 @@ nlohmann::json run_report(const sim::Board& board, const RunFacts& facts) {
       {"flash", flash},
       {"events", events},
       {"violations", violations_json(board.run().violations())},
+      {"violations_total", board.run().violations().size()},
   });
   if (auto blink = halt_leds(board, facts)) report["halt_leds"] = *blink;
   if (facts.cpu_time_s) report["cpu_time_s"] = *facts.cpu_time_s;
@@ -162,13 +163,14 @@ std::string run_summary(const sim::Board& board, const RunFacts& facts) {
   else
     out += "program     the logic built for this host\n";
   if (f.contains("pool_used")) out += fmt::format("pool        {} bytes used\n", f["pool_used"].get<uint32_t>());
-  const auto& violations = board.run().violations().entries();
-  out += fmt::format("violations  {}{}\n", violations.size(), violations.empty() ? "" : " device rules broken:");
+  const sim::ViolationLog& log = board.run().violations();
+  const auto& violations = log.entries();
+  out += fmt::format("violations  {}{}\n", log.size(), log.empty() ? "" : " device rules broken:");
   for (size_t i = 0; i < violations.size() && i < summary_violations; ++i)
     out += "            " + sim::violation_text(violations[i]) + "\n";
-  if (violations.size() > summary_violations)
-    out += fmt::format("            ... and {} more (the report lists them all)\n",
-                       violations.size() - summary_violations);
+  if (log.size() > summary_violations)
+    out += fmt::format("            ... and {} more (the report lists {})\n", log.size() - summary_violations,
+                       log.size() > violations.size() ? fmt::format("the first {}", violations.size()) : "them all");
   out += fmt::format("timing      {}\n", facts.timing);
   if (facts.cpu_time_s)
     out += fmt::format("time        {:.3f} s on the board ({:.3f} s devices + {:.3f} s CPU at {} MHz), {:.3f} s here "
