@@ -29,7 +29,7 @@
 #include "tests/support/report_schema.h"
 #include "tests/support/tool_run.h"
 #include "tools/image/image_builder.h"
-#include "tools/power_cut/cut_report.h"
+#include "tools/cut_report/cut_report.h"
 #include "update/boot_area.h"
 #include "update/final_status.h"
 #include "update/fpga_area.h"

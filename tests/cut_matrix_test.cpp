@@ -1,6 +1,6 @@
 // A matrix of campaigns: one per old board and timing profile, each the very campaign a single run gives, and a
 // summary row for each.
-#include "tools/power_cut/cut_matrix.h"
+#include "tools/cut_report/cut_matrix.h"
 
 #include <gtest/gtest.h>
 

@@ -20,8 +20,8 @@
 #include "host/output_files.h"
 #include "host/usable_cpus.h"
 #include "tools/power_cut/cut_campaign.h"
-#include "tools/power_cut/cut_matrix.h"
-#include "tools/power_cut/cut_report.h"
+#include "tools/cut_report/cut_matrix.h"
+#include "tools/cut_report/cut_report.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/power_cut/cut_report.h"
+#include "tools/cut_report/cut_report.h"
 
 #include <fmt/format.h>
 

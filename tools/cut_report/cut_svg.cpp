@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "host/version.h"
-#include "tools/power_cut/cut_report.h"
+#include "tools/cut_report/cut_report.h"
 
 namespace flashup {
 

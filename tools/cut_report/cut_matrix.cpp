@@ -1,4 +1,4 @@
-#include "tools/power_cut/cut_matrix.h"
+#include "tools/cut_report/cut_matrix.h"
 
 #include <fmt/format.h>
 
