@@ -48,6 +48,7 @@ std::string_view rerun_key(Rerun r) {
     case Rerun::none: return "none";
     case Rerun::full: return "full";
     case Rerun::shared: return "shared";
+    case Rerun::elsewhere: return "elsewhere";
   }
   return "?";
 }
@@ -132,7 +133,7 @@ std::string campaign_text(const Campaign& c, const CampaignNames& n) {
   }
   out += fmt::format("NOT RECOVERED: {} of {} cuts with an intact boot loader\n", failures, reruns);
   for (const Cut& cut : c.cuts) {
-    if (cut.rerun == Rerun::none || cut.recovered) continue;
+    if (!cut.rerun_made() || cut.recovered) continue;
     out += fmt::format("  {}, seed {} ({}): {}; the rerun ended {}\n", c.ops[cut.op].text(), cut.seed, cut.left,
                        next_start_text(cut.next()), cut.rerun_end);
     for (const auto& v : cut.violations) out += "    " + v + "\n";
@@ -192,12 +193,12 @@ nlohmann::json campaign_json(const Campaign& c, const CampaignNames& n) {
     cj["left"] = cut.left;
     cj["rerun"] = rerun_key(cut.rerun);
     if (cut.rerun == Rerun::shared) cj["shares_with"] = c.ops[c.cuts[cut.shares].op].fault();
-    if (cut.rerun != Rerun::none) {
+    if (cut.rerun_made()) {
       cj["recovered"] = cut.recovered;
       cj["rerun_end"] = cut.rerun_end;
       cj["violations"] = cut.violations;
     }
-    if (cut.rerun != Rerun::none && !cut.recovered) {
+    if (cut.rerun_made() && !cut.recovered) {
       cj["command"] = reproduce_command(c, cut, n);
       failures.push_back(cj);
     }

@@ -143,7 +143,7 @@ std::string campaign_svg(const Campaign& c, const CampaignNames& n) {
     const FlashOp& op = c.ops[cut.op];
     FlashArea a = op.area() == FlashArea::sector7 ? FlashArea::boot : op.area();
     double cx = d.x(cut.cut_ns), top = row_y(a) - 6;
-    bool failed = cut.rerun != Rerun::none && !cut.recovered;
+    bool failed = cut.rerun_made() && !cut.recovered;
     if (!drawn.emplace(std::lround(cx), static_cast<int>(cut.next()), static_cast<int>(a), failed).second) continue;
     d.mark(cx, top, colour(cut.next()));
     if (failed) {

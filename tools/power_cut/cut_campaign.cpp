@@ -463,7 +463,7 @@ std::vector<Window> make_windows(const Campaign& c, std::span<const BoardState> 
     w.first_cut = k;
     while (k < c.cuts.size() && c.cuts[k].op < w.end_op) {
       const Cut& cut = c.cuts[k++];
-      if (cut.rerun != Rerun::none) ++w.reruns;
+      if (cut.rerun_made()) ++w.reruns;
       if (cut.recovered) ++w.recovered;
     }
     w.end_cut = k;
@@ -516,11 +516,24 @@ uint64_t Campaign::time_in(NextStart s) const {
 
 size_t Campaign::failures() const {
   return static_cast<size_t>(
-      std::ranges::count_if(cuts, [](const Cut& c) { return c.rerun != Rerun::none && !c.recovered; }));
+      std::ranges::count_if(cuts, [](const Cut& c) { return c.rerun_made() && !c.recovered; }));
 }
 
 size_t Campaign::check_failures() const {
   return static_cast<size_t>(std::ranges::count_if(checks, [](const Check& k) { return !k.same; }));
+}
+
+void settle_sharing(Campaign& c) {
+  std::map<uint64_t, size_t> first;  // run -> its first cut
+  c.full_reruns = c.shared_reruns = 0;
+  for (size_t k = 0; k < c.cuts.size(); ++k) {
+    Cut& cut = c.cuts[k];
+    if (cut.rerun != Rerun::full && cut.rerun != Rerun::shared) continue;
+    auto [it, fresh] = first.try_emplace(cut.run, k);
+    cut.rerun = fresh ? Rerun::full : Rerun::shared;
+    cut.shares = it->second;
+    ++(fresh ? c.full_reruns : c.shared_reruns);
+  }
 }
 
 bool Campaign::uncut_ok() const {
@@ -631,8 +644,11 @@ Campaign run_campaign(const CampaignSetup& setup) {
 
   // The reruns, in the same pass order: a cut whose flash holds a kept full rerun's read words shares it.
   std::vector<size_t> need;  // cuts to rerun
-  for (size_t k = 0; k < c.cuts.size(); ++k)
-    if (boot_loader_starts(c.cuts[k].next())) need.push_back(k);
+  for (size_t k = 0; k < c.cuts.size(); ++k) {
+    if (!boot_loader_starts(c.cuts[k].next())) continue;
+    if (setup.shard.holds(k)) need.push_back(k);
+    else c.cuts[k].rerun = Rerun::elsewhere;
+  }
   if (setup.planned && !setup.planned(c.cuts.size(), need.size(), c.run_s)) {
     c.windows = make_windows(c, op_states);
     c.host_s = seconds_since(started);
@@ -730,6 +746,11 @@ Campaign run_campaign(const CampaignSetup& setup) {
       if (setup.progress) setup.progress(++settled, need.size());
     }
     while (reruns.running() > 0) reruns.next();
+    for (size_t k : need) {
+      Cut& cut = c.cuts[k];
+      cut.run = cut.rerun == Rerun::full ? k + 1 : c.cuts[cut.shares].run;
+    }
+    settle_sharing(c);
   }
 
   // Shared cuts rerun in full: they must give what they were given.

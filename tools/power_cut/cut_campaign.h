@@ -44,8 +44,16 @@ struct FlashOp {
   std::string fault() const;  // the --fault that cuts the power inside it
 };
 
-// How the update ran again from a cut flash.
-enum class Rerun { none, full, shared };
+// How the update ran again from a cut flash: not at all (the boot loader was damaged), as the first cut of its
+// run, sharing the run of an earlier cut, or in another shard's part of the campaign.
+enum class Rerun { none, full, shared, elsewhere };
+
+// The part of a campaign's reruns that one process or machine makes: the cuts whose index is `index` modulo
+// `count`. Every part judges every cut; only the reruns are split.
+struct Shard {
+  uint32_t index = 0, count = 1;
+  bool holds(size_t cut) const { return cut % count == index; }
+};
 
 // A sampled cut and what followed.
 struct Cut {
@@ -56,10 +64,13 @@ struct Cut {
   std::string left;       // what the interrupted operation left behind
   Rerun rerun = Rerun::none;  // the update ran again (the boot loader was intact)
   size_t shares = 0;      // Rerun::shared: the cut whose full rerun it shares
+  uint64_t run = 0;       // Rerun::full or shared: the rerun's identity, the same for cuts whose reruns read the
+                          // same flash words with the same values (so ran as one), whatever shard ran them
   bool recovered = false; // ... reached "CODE OK", broke no device rule and left the flash of the uncut update
   std::string rerun_end;  // how that run ended, and where its flash differs when it does
   std::vector<std::string> violations;  // device rules the rerun broke
   NextStart next() const { return state.next(); }
+  bool rerun_made() const { return rerun == Rerun::full || rerun == Rerun::shared; }  // ... by this process
 };
 
 // Board time in which a cut in any operation leaves the same board state.
@@ -95,6 +106,7 @@ struct CampaignSetup {
   uint32_t verify = 0;                    // shared cuts to rerun in full as a check
   bool share = true;                      // share reruns (off: every rerun in full)
   CampaignEngine engine = CampaignEngine::host;  // runs the uncut run and the full reruns
+  Shard shard;                            // the cuts this process reruns; the others are Rerun::elsewhere
   std::function<uint32_t(uint32_t)> entry;  // the program's entry on the host engine; empty: the real one
   // Told once the cuts are chosen and judged: how many, how many need a rerun, and the host seconds one run
   // took; returns false to stop there (the campaign then holds the uncut run, the judged cuts and the windows,
@@ -128,6 +140,9 @@ uint64_t cut_seed(uint64_t seed, const FlashOp& op);  // the seed of a cut insid
 // The flash a cut inside ops[op] leaves, from the old flash.
 std::vector<uint8_t> cut_flash(std::span<const uint8_t> old_flash, std::span<const FlashOp> ops, size_t op,
                                uint64_t seed, const sim::FlashTiming& timing);
+// Sets full or shared, `shares` and the campaign's counts from the rerun cuts' run identities: the first cut of
+// each run is the full one. Merged parts of a sharded campaign get from it what an unsharded run gives.
+void settle_sharing(Campaign& c);
 // Runs the campaign. Throws std::runtime_error when a run cannot be carried out.
 Campaign run_campaign(const CampaignSetup& setup);
 
