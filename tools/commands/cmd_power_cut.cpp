@@ -81,6 +81,8 @@ struct Options {
   bool quiet = false;
   bool plan = false;
   std::string engine = "host";
+  std::string depth = "1";
+  std::string depth_programs = "16";
 };
 
 std::string duration_text(double s) {
@@ -187,6 +189,10 @@ int run(const Options& o) {
     old_flashes.emplace_back(flash_size, 0xFF);
   }
   const auto verify = static_cast<uint32_t>(flashup::parse_unsigned(o.verify, "--verify", 10'000'000));
+  const auto depth = static_cast<uint32_t>(flashup::parse_unsigned(o.depth, "--depth", 2));
+  if (depth == 0) throw flashup::UsageError("--depth 0: at least 1 (the update cut once)");
+  const auto depth_programs =
+      static_cast<uint32_t>(flashup::parse_unsigned(o.depth_programs, "--depth-programs", 10'000'000));
   const unsigned cpus = flashup::usable_cpus();
   const unsigned jobs = jobs_option > 0 ? jobs_option : cpus;
   const size_t campaigns = flash_names.size() * profiles.size();
@@ -207,6 +213,8 @@ int run(const Options& o) {
       setup.every = o.every;
       setup.jobs = jobs;
       setup.verify = verify;
+      setup.depth = depth;
+      setup.second_programs = depth_programs;
       setup.engine = o.engine == "arm" ? flashup::CampaignEngine::arm : flashup::CampaignEngine::host;
       ++number;
       std::string which = campaigns == 1 ? std::string()
@@ -275,6 +283,14 @@ void add_power_cut_command(CLI::App& app, int& status) {
       ->delimiter(',')
       ->type_name("typical|worst");
   cmd->add_option("--verify", o->verify, "Rerun this many shared cuts in full and fail on any difference (default 0)")
+      ->type_name("N");
+  cmd->add_option("--depth", o->depth,
+                  "2: cut every recovery run again, inside each of its operations, and run the update a third time "
+                  "(default 1)")
+      ->type_name("1|2");
+  cmd->add_option("--depth-programs", o->depth_programs,
+                  "With --depth 2: word programs of each recovery run cut for a third run, besides its erases and "
+                  "the first and last program of each sector (default 16)")
       ->type_name("N");
   cmd->add_flag("--quiet", o->quiet, "No plan and no progress on stderr");
   cmd->add_flag("--plan", o->plan, "Print the plan (cuts, runs, the time it will take) and stop before any cut");

@@ -69,6 +69,59 @@ std::string run_options(const CampaignNames& n) {
   return fmt::format("--timing {}", n.timing);
 }
 
+// --depth 2: one row per recovery run cut again, then the worst board time and the third runs' verdict.
+std::string second_level_text(const Campaign& c) {
+  if (c.second.empty()) return {};
+  size_t stands_for = 0, third = 0, failures = 0;
+  uint64_t worst = 0, worst_of = 1;
+  for (const SecondLevel& sl : c.second) {
+    stands_for += sl.stands_for;
+    third += sl.third_runs;
+    failures += sl.failures.size();
+    if (sl.brick_ns() * worst_of >= worst * sl.recovery_ns) {
+      worst = sl.brick_ns();
+      worst_of = std::max<uint64_t>(sl.recovery_ns, 1);
+    }
+  }
+  std::string out = fmt::format(
+      "\nsecond cuts, inside the recovery runs: {} runs cut again (for {} recovered cuts), each operation judged\n",
+      c.second.size(), stands_for);
+  out += fmt::format("  {:<30}  {:>10}  {:>22}  {:>7}  {:>10}  {:>5}  {}\n", "first cut", "recovery", "does not start",
+                     "windows", "third runs", "runs", "not recovered");
+  for (const SecondLevel& sl : c.second)
+    out += fmt::format("  {:<30}  {:>8.3f} s  {:>9.4f} s ({:5.1f} %)  {:>7}  {:>10}  {:>5}  {}\n",
+                       c.ops[c.cuts[sl.first_cut].op].text(), s_of(sl.recovery_ns), s_of(sl.brick_ns()),
+                       share(sl.brick_ns(), sl.recovery_ns), sl.bricks.size(), sl.third_runs, sl.runs,
+                       sl.failures.size());
+  out += fmt::format("a second cut leaves a board that does not start in at most {:.4f} s of a recovery run ({:.1f} %)\n",
+                     s_of(worst), share(worst, worst_of));
+  if (failures == 0) return out + fmt::format("all {} third runs recover\n", third);
+  out += fmt::format("NOT RECOVERED by a third run: {} of {}\n", failures, third);
+  for (const SecondLevel& sl : c.second)
+    for (const auto& f : sl.failures) out += fmt::format("    after {}: {}\n", c.ops[c.cuts[sl.first_cut].op].fault(), f);
+  return out;
+}
+
+nlohmann::json second_level_json(const Campaign& c) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const SecondLevel& sl : c.second) {
+    nlohmann::json bricks = nlohmann::json::array();
+    for (const SecondLevel::Brick& b : sl.bricks)
+      bricks.push_back({{"start_s", s_of(b.start_ns)}, {"end_s", s_of(b.end_ns)}, {"operations", b.end_op - b.first_op}});
+    out.push_back({{"first_cut", c.ops[c.cuts[sl.first_cut].op].fault()},
+                   {"stands_for", sl.stands_for},
+                   {"recovery_board_s", s_of(sl.recovery_ns)},
+                   {"operations", sl.ops},
+                   {"no_start_board_s", s_of(sl.brick_ns())},
+                   {"no_start_windows", bricks},
+                   {"cuts", sl.cuts},
+                   {"third_runs", sl.third_runs},
+                   {"runs", sl.runs},
+                   {"failures", sl.failures}});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string reproduce_command(const Campaign& c, const Cut& cut, const CampaignNames& n) {
@@ -124,6 +177,7 @@ std::string campaign_text(const Campaign& c, const CampaignNames& n) {
   uint64_t dead = c.time_in(NextStart::no_start);
   out += fmt::format("a cut leaves a board that does not start in {:.4f} s of the update's {:.4f} s ({:.1f} %)\n",
                      s_of(dead), s_of(c.update_ns), share(dead, c.update_ns));
+  out += second_level_text(c);
   for (const Check& k : c.checks)
     if (!k.same) out += fmt::format("CHECK FAILED: {}: {}\n", c.ops[c.cuts[k.cut].op].text(), k.difference);
   size_t failures = c.failures();
@@ -210,6 +264,7 @@ nlohmann::json campaign_json(const Campaign& c, const CampaignNames& n) {
   for (const Check& k : c.checks)
     checks.push_back({{"fault", c.ops[c.cuts[k.cut].op].fault()}, {"same", k.same}, {"difference", k.difference}});
   j["checks"] = checks;
+  if (!c.second.empty()) j["second_level"] = second_level_json(c);
   return j;
 }
 
@@ -223,10 +278,14 @@ nlohmann::json power_cut_inputs(const CampaignNames& n, const CampaignSetup& set
           {"programs", setup.programs},
           {"every", setup.every},
           {"jobs", setup.jobs},
-          {"verify", setup.verify}};
+          {"verify", setup.verify},
+          {"depth", setup.depth},
+          {"depth_programs", setup.second_programs}};
 }
 
-bool campaign_ok(const Campaign& c) { return c.uncut_ok() && c.failures() == 0 && c.check_failures() == 0; }
+bool campaign_ok(const Campaign& c) {
+  return c.uncut_ok() && c.failures() == 0 && c.check_failures() == 0 && c.second_failures() == 0;
+}
 
 nlohmann::json power_cut_report(const Campaign& c, const CampaignNames& n, const nlohmann::json& inputs) {
   nlohmann::json j = report_head("power_cut", campaign_ok(c));

@@ -136,6 +136,18 @@ size_t Campaign::failures() const {
       std::ranges::count_if(cuts, [](const Cut& c) { return c.rerun_made() && !c.recovered; }));
 }
 
+size_t Campaign::second_failures() const {
+  size_t n = 0;
+  for (const SecondLevel& s : second) n += s.failures.size();
+  return n;
+}
+
+uint64_t SecondLevel::brick_ns() const {
+  uint64_t t = 0;
+  for (const Brick& b : bricks) t += b.end_ns - b.start_ns;
+  return t;
+}
+
 size_t Campaign::check_failures() const {
   return static_cast<size_t>(std::ranges::count_if(checks, [](const Check& k) { return !k.same; }));
 }
@@ -292,10 +304,13 @@ Campaign run_campaign(const CampaignSetup& setup) {
     NotInForks states_kept(op_states.data(), op_states.size() * sizeof(BoardState));
     NotInForks chosen_kept(chosen.data(), chosen.size() * sizeof(size_t));
     ::malloc_trim(0);
-    reruns = rerun_cuts(setup, flashes, uncut, setup.share, [&](size_t n) {
-      settled += n;
-      if (setup.progress) setup.progress(settled, need.size());
-    });
+    reruns = rerun_cuts(
+        setup, flashes, uncut, setup.share,
+        [&](size_t n) {
+          settled += n;
+          if (setup.progress) setup.progress(settled, need.size());
+        },
+        setup.depth >= 2 ? &refs : nullptr);
   }
   double rerun_cpu_s = reruns.cpu_s;
   const std::vector<RerunVerdict>& verdicts = reruns.verdicts;
@@ -306,6 +321,11 @@ Campaign run_campaign(const CampaignSetup& setup) {
     cut.run = verdicts[j].run;
   }
   settle_sharing(c);
+  for (SecondLevel& sl : reruns.second) {
+    sl.first_cut = need[sl.first_cut];
+    c.second.push_back(std::move(sl));
+  }
+  std::ranges::sort(c.second, {}, &SecondLevel::first_cut);
 
   // Shared cuts rerun in full, each from its whole flash built afresh: they must give what they were given.
   if (setup.verify > 0) {

@@ -88,6 +88,25 @@ struct Check {
   std::string difference;  // what differed
 };
 
+// The recovery run of a first cut, cut again: every operation of it judged with a second cut inside, and sampled
+// second cuts followed by the update's third run.
+struct SecondLevel {
+  size_t first_cut = 0;      // the first cut whose recovery run is cut (index in Campaign::cuts)
+  size_t stands_for = 1;     // the recovered first cuts of the same run: their flashes are the same all along it
+  uint64_t recovery_ns = 0;  // board time of the recovery run
+  size_t ops = 0;            // its operations, each judged with a second cut inside it
+  struct Brick {
+    uint64_t start_ns = 0, end_ns = 0;  // recovery board time
+    size_t first_op = 0, end_op = 0;    // the recovery run's operations it spans
+  };
+  std::vector<Brick> bricks;  // where a second cut leaves a board that does not start
+  size_t cuts = 0;            // second cuts sampled for a third run
+  size_t third_runs = 0;      // ... whose boot loader starts, so the update runs a third time
+  size_t runs = 0;            // the runs those took (shared as first-level reruns are)
+  std::vector<std::string> failures;  // third runs that do not recover: the second cut, its seed, how it ended
+  uint64_t brick_ns() const;
+};
+
 // What runs the program: the host build of its logic, or the image's own ARM code on the emulated core.
 enum class CampaignEngine { host, arm };
 
@@ -105,6 +124,9 @@ struct CampaignSetup {
   bool share = true;                      // share reruns (off: every rerun in full)
   CampaignEngine engine = CampaignEngine::host;  // runs the uncut run and the full reruns
   Shard shard;                            // the cuts this process reruns; the others are Rerun::elsewhere
+  uint32_t depth = 1;                     // 2: cut every recovery run again (SecondLevel)
+  uint32_t second_programs = 16;          // depth 2: word programs of a recovery run cut for a third run, besides
+                                          // every erase and the first and last program of each sector
   std::function<uint32_t(uint32_t)> entry;  // the program's entry on the host engine; empty: the real one
   // Told once the cuts are chosen and judged: how many, how many need a rerun, and the host seconds one run
   // took; returns false to stop there (the campaign then holds the uncut run, the judged cuts and the windows,
@@ -122,6 +144,7 @@ struct Campaign {
   std::vector<Cut> cuts;           // in board-time order
   std::vector<Window> windows;
   std::vector<Check> checks;       // --verify
+  std::vector<SecondLevel> second; // depth 2: one per run of first-level reruns with a recovered cut
   size_t full_reruns = 0, shared_reruns = 0;
   double host_s = 0;               // wall time of the whole campaign
   double cpu_s = 0;                // CPU time of the campaign's process and its children
@@ -130,6 +153,7 @@ struct Campaign {
   uint64_t time_in(NextStart s) const;  // board time of the windows of this class
   size_t failures() const;              // reruns that did not recover
   size_t check_failures() const;        // --verify checks that differed
+  size_t second_failures() const;       // depth 2: third runs that did not recover
   bool uncut_ok() const;                // the uncut update reached "CODE OK" cleanly and left the new release
 };
 
