@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "tests/support/flash_fixture.h"
+#include "tests/support/report_schema.h"
+#include "tools/cut_report/cut_report.h"
 
 namespace {
 
@@ -108,6 +110,9 @@ TEST(CutRerun, ASecondLevelIsTheCampaignOverTheFirstCutsFlash) {
   s.second_programs = 2;
   const flashup::Campaign c = flashup::run_campaign(s);
   ASSERT_FALSE(c.second.empty());
+  nlohmann::json report = flashup::power_cut_report(c, {"small.elf", "old.bin", 1, 4}, s);
+  EXPECT_EQ(fixture::schema_errors(report), "");
+  EXPECT_EQ(report["second_level"].size(), c.second.size());
   size_t stands_for = 0;
   for (const flashup::SecondLevel& sl : c.second) stands_for += sl.stands_for;
   EXPECT_EQ(stands_for, static_cast<size_t>(std::ranges::count_if(c.cuts, [](const flashup::Cut& k) {
