@@ -227,9 +227,11 @@ int run(const Options& o) {
         unsigned parallel = std::min(jobs, cpus);
         std::string plan = fmt::format(
             "flashup power-cut:{} {} cuts, {} with an intact boot loader to rerun, shared where they can be; one run "
-            "takes {:.2f} s here ({} engine), at most about {} with {} at a time ({} CPU{} usable)\n",
+            "takes {:.2f} s here ({} engine), at most about {} with {} at a time ({} CPU{} usable){}\n",
             which, cuts, reruns, run_s, o.engine, duration_text(static_cast<double>(reruns) * run_s / parallel), jobs,
-            cpus, cpus == 1 ? "" : "s");
+            cpus, cpus == 1 ? "" : "s",
+            depth >= 2 ? "; then each run with a recovered cut is cut again, and its second cuts run a third time"
+                       : "");
         if (o.plan)
           std::fputs(plan.c_str(), stdout);
         else if (!o.quiet)
