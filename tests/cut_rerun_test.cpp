@@ -113,6 +113,7 @@ TEST(CutRerun, ASecondLevelIsTheCampaignOverTheFirstCutsFlash) {
   nlohmann::json report = flashup::power_cut_report(c, {"small.elf", "old.bin", 1, 4}, s);
   EXPECT_EQ(fixture::schema_errors(report), "");
   EXPECT_EQ(report["second_level"].size(), c.second.size());
+  EXPECT_NE(flashup::campaign_svg(c, {"small.elf", "old.bin", 1, 4}).find("second cuts in"), std::string::npos);
   size_t stands_for = 0;
   for (const flashup::SecondLevel& sl : c.second) stands_for += sl.stands_for;
   EXPECT_EQ(stands_for, static_cast<size_t>(std::ranges::count_if(c.cuts, [](const flashup::Cut& k) {

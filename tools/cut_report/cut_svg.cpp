@@ -101,7 +101,7 @@ std::string campaign_svg(const Campaign& c, const CampaignNames& n) {
   y += 20;
   uint64_t dead = c.time_in(NextStart::no_start);
   d.text(left, y,
-         fmt::format("{} cuts, {} reruns ({} in full, the rest shared); a cut leaves a board that does not start in "
+         fmt::format("{} cuts, {} reruns ({} runs, the rest shared); a cut leaves a board that does not start in "
                      "{:.3f} s of {:.3f} s ({:.1f} %); {} cut{} not recovered",
                      c.cuts.size(), c.full_reruns + c.shared_reruns, c.full_reruns, static_cast<double>(dead) / 1e9, total_s,
                      c.update_ns == 0 ? 0.0 : 100.0 * static_cast<double>(dead) / static_cast<double>(c.update_ns),
@@ -113,6 +113,21 @@ std::string campaign_svg(const Campaign& c, const CampaignNames& n) {
                      n.timing, n.seed, c.cuts.size(), c.ops.size(),
                      n.every ? std::string("every one") : fmt::format("every erase, each sector's first and last word, {} more", n.programs)),
          "start", 12);
+  if (!c.second.empty()) {
+    // --depth 2: the worst recovery run.
+    const SecondLevel* worst = &c.second.front();
+    for (const SecondLevel& sl : c.second)
+      if (sl.brick_ns() > worst->brick_ns()) worst = &sl;
+    size_t third = 0;
+    for (const SecondLevel& sl : c.second) third += sl.third_runs;
+    y += 18;
+    d.text(left, y,
+           fmt::format("second cuts in {} recovery runs: at most {:.3f} s of one (after {}) leave a board that does not "
+                       "start; {} of {} third runs not recovered",
+                       c.second.size(), static_cast<double>(worst->brick_ns()) / 1e9, c.ops[c.cuts[worst->first_cut].op].text(),
+                       c.second_failures(), third),
+           "start", 12);
+  }
   // The areas as bands: the flash operations on each, erases and word programs.
   y += 30;
   const std::array<FlashArea, 3> rows{FlashArea::fpga, FlashArea::code, FlashArea::boot};
