@@ -21,13 +21,23 @@ fixture::ToolResult power_cut(const CampaignFiles& f, const std::vector<std::str
   return fixture::run_tool(argv);
 }
 
+fixture::ToolResult power_cut_merge(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{std::string(FLASHUP_BIN_DIR) + "/flashup", "power-cut", "merge"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return fixture::run_tool(argv);
+}
+
 std::string file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+std::string report_with_host_seconds_blanked(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"x("(host_s|run_host_s|cpu_s)": [0-9.e+-]+)x"), "\"$1\": -");
+}
+
 std::string report_without_host_times(const std::string& text) {
-  std::string out = std::regex_replace(text, std::regex(R"x("(host_s|run_host_s|cpu_s)": [0-9.e+-]+)x"), "\"$1\": -");
+  std::string out = report_with_host_seconds_blanked(text);
   // Which cuts rerun in full and which full rerun a cut shares follow the order in which the forked reruns come
   // back; every cut's result does not.
   out = std::regex_replace(out, std::regex(R"x("(full_reruns|shared_reruns)": [0-9]+)x"), "\"$1\": -");
