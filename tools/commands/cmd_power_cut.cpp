@@ -235,7 +235,7 @@ int run(const Options& o) {
       std::string which = campaigns == 1 ? std::string()
                                          : fmt::format(" campaign {} of {} ({}, {} timing):", number, campaigns,
                                                        flash_names[f].empty() ? "erased" : flash_names[f], timing);
-      if (shard) which += fmt::format(" shard {}:", o.shard);
+      if (shard) which += fmt::format(" shard {}:", flashup::shard_text(*shard));
       Progress progress(o.quiet);
       setup.planned = [&](size_t cuts, size_t reruns, double run_s) {
         // More children than usable CPUs share them: the time follows the CPUs, not the children. The time is an
@@ -279,7 +279,7 @@ int run(const Options& o) {
     }));
     print(table, fmt::format("shard {} of the campaign of {} from {} ({} timing): {} of its {} reruns made here, {} "
                              "not recovered\n",
-                             o.shard, r.names.image, r.names.flash.empty() ? "an erased board" : r.names.flash,
+                             flashup::shard_text(*shard), r.names.image, r.names.flash.empty() ? "an erased board" : r.names.flash,
                              r.names.timing, c.full_reruns + c.shared_reruns, due, c.failures()));
     if (!c.uncut_ok())
       std::fprintf(stderr, "flashup power-cut: the update without a cut does not leave the new release: %s\n",
