@@ -115,19 +115,15 @@ TEST(CutPart, PartsInAnyOrderMergeToTheUnshardedReport) {
 
 TEST(CutPart, MergeRefusesPartsThatDoNotBelongTogether) {
   CampaignFiles f;
-  const std::string other_image = f.dir.write("other.elf", fixture::small_update_image(4)).string();
   ASSERT_EQ(make_parts(f, "p", 2).size(), 2u);
   ASSERT_EQ(make_parts(f, "seed7", 2, {"--seed", "7"}).size(), 2u);
   ASSERT_EQ(make_parts(f, "of3", 3).size(), 3u);
   ASSERT_EQ(make_parts(f, "matrix", 2, {"--flash", f.flash2}).size(), 2u);
   ASSERT_EQ(power_cut(f, {"--shard", "2/2", "--report", f.at("flash2.json")}, f.flash2).status, 0);
   ASSERT_EQ(power_cut(f, {"--report", f.at("whole.json")}).status, 0);
-  {
-    std::vector<std::string> argv{std::string(FLASHUP_BIN_DIR) + "/flashup", "power-cut", other_image, "--flash",
-                                  f.flash, "--programs", "5", "-j", "3", "--quiet", "--shard", "2/2",
-                                  "--report", f.at("image2.json")};
-    ASSERT_EQ(fixture::run_tool(argv).status, 0);
-  }
+  CampaignFiles other;  // the same campaign of another image
+  other.image = other.dir.write("other.elf", fixture::small_update_image(4)).string();
+  ASSERT_EQ(power_cut(other, {"--shard", "2/2", "--report", f.at("image2.json")}, f.flash).status, 0);
   // Damaged parts: a rerun taken out, a judged cut changed, another build.
   auto edited = [&](const std::string& name, auto edit) {
     auto j = nlohmann::json::parse(file_text(f.at("p-2.json")));

@@ -274,13 +274,13 @@ int run(const Options& o) {
   std::FILE* table = o.report == report_to_stdout ? stderr : stdout;
   for (const flashup::CampaignPart& r : rows) {
     const flashup::Campaign& c = r.campaign;
-    size_t due = static_cast<size_t>(std::ranges::count_if(c.cuts, [](const flashup::Cut& k) {
-      return k.rerun != flashup::Rerun::none;
-    }));
+    size_t due = static_cast<size_t>(
+        std::ranges::count_if(c.cuts, [](const flashup::Cut& k) { return k.rerun != flashup::Rerun::none; }));
     print(table, fmt::format("shard {} of the campaign of {} from {} ({} timing): {} of its {} reruns made here, {} "
                              "not recovered\n",
-                             flashup::shard_text(*shard), r.names.image, r.names.flash.empty() ? "an erased board" : r.names.flash,
-                             r.names.timing, c.full_reruns + c.shared_reruns, due, c.failures()));
+                             flashup::shard_text(*shard), r.names.image,
+                             r.names.flash.empty() ? "an erased board" : r.names.flash, r.names.timing,
+                             c.full_reruns + c.shared_reruns, due, c.failures()));
     if (!c.uncut_ok())
       std::fprintf(stderr, "flashup power-cut: the update without a cut does not leave the new release: %s\n",
                    c.after.text().c_str());

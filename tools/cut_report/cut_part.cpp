@@ -129,8 +129,13 @@ json campaign_block(const Campaign& c) {
                     {"rerun", cut.rerun != Rerun::none}});
   json windows = json::array();
   for (const Window& w : c.windows)
-    windows.push_back({{"start_ns", w.start_ns}, {"end_ns", w.end_ns}, {"first_op", w.first_op}, {"end_op", w.end_op},
-                       {"first_cut", w.first_cut}, {"end_cut", w.end_cut}, {"holds", state_json(w.state)}});
+    windows.push_back({{"start_ns", w.start_ns},
+                       {"end_ns", w.end_ns},
+                       {"first_op", w.first_op},
+                       {"end_op", w.end_op},
+                       {"first_cut", w.first_cut},
+                       {"end_cut", w.end_cut},
+                       {"holds", state_json(w.state)}});
   return {{"operations", ops_json(c.ops)},
           {"update_ns", c.update_ns},
           {"uncut_end",
@@ -223,8 +228,8 @@ PartFile read_head(const json& j, std::string_view file) {
     throw std::runtime_error(fmt::format("{}: not a power-cut part (power-cut --shard K/N --report writes one)", file));
   try {
     if (j.at("schema_version") != report_schema_version)
-      throw std::runtime_error(fmt::format("schema version {}, not {}", j.at("schema_version").dump(),
-                                           report_schema_version));
+      throw std::runtime_error(
+          fmt::format("schema version {}, not {}", j.at("schema_version").dump(), report_schema_version));
     PartFile p;
     p.shard = parse_shard(j.at("shard").get<std::string>(), "shard");
     p.version = j.at("tool").at("version").get<std::string>();
@@ -277,9 +282,9 @@ CampaignPart merge_row(std::span<const PartFile> parts, std::span<const std::str
         if (cut.rerun == Rerun::none)
           throw std::runtime_error(fmt::format("a rerun of cut {}, whose boot loader is damaged", k));
         if (!parts[i].shard.holds(k))
-          throw std::runtime_error(fmt::format("a rerun of cut {}, which shard {} holds", k,
-                                               shard_text({static_cast<uint32_t>(k % parts[i].shard.count),
-                                                           parts[i].shard.count})));
+          throw std::runtime_error(
+              fmt::format("a rerun of cut {}, which shard {} holds", k,
+                          shard_text({static_cast<uint32_t>(k % parts[i].shard.count), parts[i].shard.count})));
         if (made_by[k]) throw std::runtime_error(fmt::format("cut {} rerun twice", k));
         made_by[k] = &f;
         cut.rerun = Rerun::full;  // settle_sharing sorts full from shared
@@ -302,8 +307,8 @@ CampaignPart merge_row(std::span<const PartFile> parts, std::span<const std::str
       const size_t i = static_cast<size_t>(
           std::ranges::find_if(parts, [&](const PartFile& p) { return p.shard.index == holder.index; }) -
           parts.begin());
-      throw std::runtime_error(fmt::format("{}:{} the rerun of cut {} is missing: shard {} holds it",
-                                           files[i], in_row, k, shard_text(holder)));
+      throw std::runtime_error(fmt::format("{}:{} the rerun of cut {} is missing: shard {} holds it", files[i], in_row,
+                                           k, shard_text(holder)));
     }
   settle_sharing(c);
   // The windows' rerun counts, now that every rerun is in.
@@ -362,8 +367,9 @@ std::vector<CampaignPart> merge_part_files(std::span<const json> parts, std::spa
     const PartFile& p = heads[i];
     const std::string& f = files[i];
     if (p.version != first.version)
-      throw std::runtime_error(fmt::format("{}: made by flashup {}, {} by {}: parts of one campaign come from one build",
-                                           f, p.version, files[0], first.version));
+      throw std::runtime_error(
+          fmt::format("{}: made by flashup {}, {} by {}: parts of one campaign come from one build", f, p.version,
+                      files[0], first.version));
     if (p.shard.count != first.shard.count)
       throw std::runtime_error(fmt::format("{}: shard {}, {} shard {}: parts of one campaign have the same N", f,
                                            shard_text(p.shard), files[0], shard_text(first.shard)));
@@ -376,8 +382,8 @@ std::vector<CampaignPart> merge_part_files(std::span<const json> parts, std::spa
   }
   for (uint32_t k = 0; k < first.shard.count; ++k)
     if (!owner[k])
-      throw std::runtime_error(fmt::format("shard {} is missing (the parts are {} of {})", shard_text({k, first.shard.count}),
-                                           heads.size(), first.shard.count));
+      throw std::runtime_error(fmt::format("shard {} is missing (the parts are {} of {})",
+                                           shard_text({k, first.shard.count}), heads.size(), first.shard.count));
   std::vector<CampaignPart> merged;
   for (size_t row = 0; row < first.campaigns->size(); ++row) merged.push_back(merge_row(heads, files, row));
   return merged;
