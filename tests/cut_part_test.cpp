@@ -24,7 +24,7 @@ using testutil::CampaignFiles;
 using testutil::file_text;
 using testutil::power_cut;
 using testutil::power_cut_merge;
-using testutil::report_with_host_seconds_blanked;
+using testutil::report_without_host_times;
 using testutil::table_without_host_times;
 
 TEST(CutPart, ShardIsKOfNFromOne) {
@@ -107,8 +107,8 @@ TEST(CutPart, PartsInAnyOrderMergeToTheUnshardedReport) {
     auto m = power_cut_merge(merge_args);
     ASSERT_EQ(m.status, 0) << m.err;
     EXPECT_EQ(table_without_host_times(m.out), table_without_host_times(whole.out));
-    EXPECT_EQ(report_with_host_seconds_blanked(file_text(f.at("all.json"))),
-              report_with_host_seconds_blanked(file_text(f.at(c.name + ".json"))));
+    EXPECT_EQ(report_without_host_times(file_text(f.at("all.json"))),
+              report_without_host_times(file_text(f.at(c.name + ".json"))));
     EXPECT_EQ(file_text(f.at("all.svg")), file_text(f.at(c.name + ".svg")));
   }
 }
@@ -195,8 +195,8 @@ TEST(CutPart, ASlurmArrayOfFourShardsMergesToTheLocalRun) {
                   .find("shard " + std::to_string(k + 1) + "/4 of the campaign"),
               std::string::npos);
   EXPECT_EQ(table_without_host_times(file_text(f.at("all.json.parts/merge.log"))), table_without_host_times(local.out));
-  EXPECT_EQ(report_with_host_seconds_blanked(file_text(f.at("all.json"))),
-            report_with_host_seconds_blanked(file_text(f.at("local.json"))));
+  EXPECT_EQ(report_without_host_times(file_text(f.at("all.json"))),
+            report_without_host_times(file_text(f.at("local.json"))));
   EXPECT_EQ(file_text(f.at("all.svg")), file_text(f.at("local.svg")));
 }
 

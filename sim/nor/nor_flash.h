@@ -210,6 +210,8 @@ struct FlashReadLog {
   std::vector<uint16_t> value = std::vector<uint16_t>(flash_size / 2);  // ... the value it held then
   std::vector<bool> changed = std::vector<bool>(flash_size / 2);  // programmed, or in an erased sector
   std::vector<bool> erased = std::vector<bool>(flash_sector_count);
+  // When set, gives the value a word holds as the run first depends on it; the chip stores it before use.
+  std::function<uint16_t(uint32_t word)> supply;
 };
 
 class FlashChip final : public Device {
@@ -365,6 +367,11 @@ class FlashChip final : public Device {
   void note_read(uint32_t word) {  // a word's value reaches the run
     if (log_ && !log_->seen[word] && !log_->erased[static_cast<size_t>(flash_sector_of(word * 2))]) {
       log_->seen[word] = true;
+      if (log_->supply) [[unlikely]] {
+        uint16_t v = log_->supply(word);
+        contents_[2 * word] = static_cast<uint8_t>(v);
+        contents_[2 * word + 1] = static_cast<uint8_t>(v >> 8);
+      }
       log_->value[word] = cell(word);
     }
   }

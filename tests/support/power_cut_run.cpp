@@ -32,17 +32,8 @@ std::string file_text(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::string report_with_host_seconds_blanked(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"x("(host_s|run_host_s|cpu_s)": [0-9.e+-]+)x"), "\"$1\": -");
-}
-
 std::string report_without_host_times(const std::string& text) {
-  std::string out = report_with_host_seconds_blanked(text);
-  // Which cuts rerun in full and which full rerun a cut shares follow the order in which the forked reruns come
-  // back; every cut's result does not.
-  out = std::regex_replace(out, std::regex(R"x("(full_reruns|shared_reruns)": [0-9]+)x"), "\"$1\": -");
-  out = std::regex_replace(out, std::regex(R"x("rerun": "(full|shared)")x"), "\"rerun\": \"made\"");
-  return std::regex_replace(out, std::regex(R"x(\n *"shares_with": "[^"]*",)x"), "");
+  return std::regex_replace(text, std::regex(R"x("(host_s|run_host_s|cpu_s)": [0-9.e+-]+)x"), "\"$1\": -");
 }
 
 std::string table_without_host_times(const std::string& table) {

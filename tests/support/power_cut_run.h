@@ -26,8 +26,6 @@ fixture::ToolResult power_cut_merge(const std::vector<std::string>& args);  // f
 
 std::string file_text(const std::string& path);                  // the whole file; empty when it cannot be read
 std::string report_without_host_times(const std::string& text);  // a report, host seconds and rerun kinds blanked
-// A power-cut report with only its host seconds blanked: which reruns ran in full and which shared stay.
-std::string report_with_host_seconds_blanked(const std::string& text);
 std::string table_without_host_times(const std::string& table);  // power-cut's stdout, its host seconds blanked
 
 }  // namespace testutil

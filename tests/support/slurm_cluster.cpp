@@ -110,27 +110,42 @@ SlurmCluster::SlurmCluster(unsigned cpus) {
   }
   ::setenv("SLURM_CONF", (d + "/slurm.conf").c_str(), 1);
 
-  start({"munged", "--foreground", "--force", "--key-file", d + "/munge/munge.key", "--socket", socket, "--pid-file",
-         d + "/munge/munged.pid", "--log-file", d + "/munged.log", "--seed-file", d + "/munge/munge.seed"});
-  start({"slurmctld", "-D", "-c", "-f", d + "/slurm.conf"});
-  start({"slurmd", "-D", "-N", "flashup0", "-f", d + "/slurm.conf"});
-
-  // Daemons take a moment to come up; a bounded poll, not a timing assertion.
-  for (int attempt = 0; attempt < 300; ++attempt) {
-    if (answers()) return;
-    for (pid_t pid : pids_)
-      if (::waitpid(pid, nullptr, WNOHANG) == pid)
-        throw std::runtime_error("a Slurm daemon ended at its start:\n" + logs());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  try {
+    start({"munged", "--foreground", "--force", "--key-file", d + "/munge/munge.key", "--socket", socket,
+           "--pid-file", d + "/munge/munged.pid", "--log-file", d + "/munged.log", "--seed-file",
+           d + "/munge/munge.seed"});
+    start({"slurmctld", "-D", "-c", "-f", d + "/slurm.conf"});
+    start({"slurmd", "-D", "-N", "flashup0", "-f", d + "/slurm.conf"});
+    // Daemons take a moment to come up; a bounded poll, not a timing assertion.
+    for (int attempt = 0;; ++attempt) {
+      if (answers()) return;
+      for (pid_t pid : pids_)
+        if (::waitpid(pid, nullptr, WNOHANG) == pid)
+          throw std::runtime_error("a Slurm daemon ended at its start:\n" + logs());
+      if (attempt == 300) throw std::runtime_error("the Slurm cluster did not come up in 30 s:\n" + logs());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  } catch (...) {
+    stop();  // the destructor does not run for a constructor that throws
+    restore_conf();
+    throw;
   }
-  throw std::runtime_error("the Slurm cluster did not come up in 30 s:\n" + logs());
 }
 
 SlurmCluster::~SlurmCluster() {
+  stop();
+  restore_conf();
+}
+
+void SlurmCluster::stop() {
   for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
     ::kill(*it, SIGTERM);
     ::waitpid(*it, nullptr, 0);
   }
+  pids_.clear();
+}
+
+void SlurmCluster::restore_conf() const {
   if (had_conf_)
     ::setenv("SLURM_CONF", conf_before_.c_str(), 1);
   else

@@ -23,11 +23,12 @@ class SlurmCluster {
   SlurmCluster(const SlurmCluster&) = delete;
   SlurmCluster& operator=(const SlurmCluster&) = delete;
 
-  const std::string& folder() const { return folder_; }
   std::string logs() const;  // the daemons' log files, for a failure message
 
  private:
   void start(const std::vector<std::string>& argv);
+  void stop();                // SIGTERM to each daemon started, in reverse order, then waits for it
+  void restore_conf() const;  // SLURM_CONF as it was before
   bool answers() const;  // the controller pings and the node is idle
 
   ScratchDir dir_{"slurm"};

@@ -94,9 +94,9 @@ std::string campaign_text(const Campaign& c, const CampaignNames& n) {
                      c.ops.size());
   out += fmt::format("  {} cuts rerun-sampled: {} of {} sector erases, {} of {} word programs\n", c.cuts.size(), erase_cuts,
                      erases, c.cuts.size() - erase_cuts, c.ops.size() - erases);
-  out += fmt::format("  {} reruns: {} in full, {} shared (a full one's flash words read before erased agree); "
+  out += fmt::format("  {} reruns in {} runs (cuts whose flashes agree on every word a run depends on share one); "
                      "{} at a time\n",
-                     reruns, c.full_reruns, c.shared_reruns, n.jobs);
+                     reruns, c.full_reruns, n.jobs);
   if (!c.checks.empty())
     out += fmt::format("  {} shared cuts rerun in full to check: {}\n", c.checks.size(),
                        c.check_failures() == 0 ? std::string("all agree")

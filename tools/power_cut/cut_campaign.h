@@ -7,14 +7,10 @@
 // every cut state in turn and judges it from the words the operation touched. Every operation is judged, so the
 // windows of board time are exact to the operation, whatever cuts are sampled for reruns.
 //
-// Reruns (the update run again from a cut flash, as a loader would at the next power-on) are shared. A rerun is
-// a deterministic function of its board's inputs: the image, the board settings (timing, status word, chip
-// identity: the same for every cut) and the flash words it reads as data, or programs, before it has erased
-// their sector. The chip's other answers (status bits, timing) follow from the run's own commands. Each full
-// rerun records that set of words with their values and every word it changes; a later cut whose flash holds
-// the same values there gets the same run: the same end, the same violations, and its final flash is the
-// shared run's changed words plus its own unchanged ones. Full reruns run in forked processes. The runs use the
-// host build of the program, or the image's own ARM code on the emulated core: the flash sees the same commands.
+// Reruns (the update run again from a cut flash, as a loader would at the next power-on) are shared: cuts whose
+// flashes agree on every word a rerun depends on run as one run, which forks where they do not (see
+// cut_rerun.h). The runs use the host build of the program, or the image's own ARM code on the emulated core:
+// the flash sees the same commands.
 #pragma once
 
 #include <cstdint>
@@ -135,6 +131,9 @@ struct Campaign {
   bool uncut_ok() const;                // the uncut update reached "CODE OK" cleanly and left the new release
 };
 
+uint16_t word_of(std::span<const uint8_t> flash, uint32_t w);  // the 16-bit word w of a flash image
+void put_word(std::span<uint8_t> flash, uint32_t w, uint16_t v);
+void apply_op(std::span<uint8_t> flash, const FlashOp& op);  // a whole operation, as the chip completes it
 std::vector<size_t> choose_cuts(std::span<const FlashOp> ops, uint32_t programs, bool every);  // op indices
 uint64_t cut_seed(uint64_t seed, const FlashOp& op);  // the seed of a cut inside this operation
 // The flash a cut inside ops[op] leaves, from the old flash.

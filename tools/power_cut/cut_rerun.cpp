@@ -1,0 +1,545 @@
+#include "tools/power_cut/cut_rerun.h"
+
+#include <fmt/format.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <ranges>
+#include <set>
+#include <stdexcept>
+
+#include "sim/engines/arm_engine.h"
+#include "sim/engines/host_engine.h"
+
+namespace flashup {
+
+namespace {
+
+uint32_t first_word(const FlashOp& op) { return op.offset / 2; }
+uint32_t end_word(const FlashOp& op) { return op.erase ? sim::flash_sector_end(op.sector()) / 2 : op.offset / 2 + 1; }
+
+}  // namespace
+
+CutFlashes::CutFlashes(std::span<const uint8_t> old_flash, std::span<const FlashOp> ops)
+    : old_(old_flash), ops_(ops), erases_(sim::flash_sector_count), program_start_(sim::flash_size / 2 + 1, 0) {
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (ops[i].erase) erases_[static_cast<size_t>(ops[i].sector())].push_back(static_cast<uint32_t>(i));
+    else ++program_start_[first_word(ops[i]) + 1];
+  }
+  for (size_t w = 1; w < program_start_.size(); ++w) program_start_[w] += program_start_[w - 1];
+  programs_.resize(program_start_.back());
+  std::vector<uint32_t> at(program_start_.begin(), program_start_.end() - 1);
+  for (size_t i = 0; i < ops.size(); ++i)
+    if (!ops[i].erase) programs_[at[first_word(ops[i])]++] = static_cast<uint32_t>(i);
+  std::vector<uint8_t> flash(old_flash.begin(), old_flash.end());
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (i % checkpoint_ops == 0) checkpoints_.push_back(flash);
+    apply(flash, i);
+  }
+}
+
+void CutFlashes::add(size_t op, std::span<const uint16_t> partial) {
+  if (!cuts_.empty() && cuts_.back().op >= op) throw std::logic_error("cuts are added in the operations' order");
+  cuts_.push_back({op, partials_.size()});
+  partials_.insert(partials_.end(), partial.begin(), partial.end());
+}
+
+bool CutFlashes::touches(const FlashOp& op, uint32_t word) const {
+  return op.erase ? sim::flash_sector_of(word * 2) == op.sector() : first_word(op) == word;
+}
+
+void CutFlashes::apply(std::vector<uint8_t>& flash, size_t op) const { apply_op(flash, ops_[op]); }
+
+uint16_t CutFlashes::value(size_t cut, uint32_t word) const {
+  const Entry& e = cuts_[cut];
+  const FlashOp& cut_op = ops_[e.op];
+  if (touches(cut_op, word)) return partials_[e.partial + (word - first_word(cut_op))];
+  // The word's history up to the cut: the old value, or erased by the last erase of its sector before the
+  // cut, and ANDed with every program of it since.
+  const auto& erases = erases_[static_cast<size_t>(sim::flash_sector_of(word * 2))];
+  auto it = std::ranges::lower_bound(erases, e.op);
+  bool erased = it != erases.begin();
+  size_t since = erased ? *(it - 1) : 0;
+  uint16_t v = erased ? 0xFFFF : word_of(old_, word);
+  for (uint32_t k = program_start_[word]; k < program_start_[word + 1] && programs_[k] < e.op; ++k)
+    if (!erased || programs_[k] > since) v &= ops_[programs_[k]].value;
+  return v;
+}
+
+std::vector<uint8_t> CutFlashes::flash(size_t cut) const {
+  const Entry& e = cuts_[cut];
+  std::vector<uint8_t> flash = checkpoints_[e.op / checkpoint_ops];
+  for (size_t i = e.op / checkpoint_ops * checkpoint_ops; i < e.op; ++i) apply(flash, i);
+  const FlashOp& op = ops_[e.op];
+  for (uint32_t w = first_word(op); w < end_word(op); ++w) put_word(flash, w, partials_[e.partial + w - first_word(op)]);
+  return flash;
+}
+
+void CutFlashes::advance(std::vector<uint8_t>& flash, size_t from, size_t to,
+                         const std::function<void(uint32_t word, uint16_t before)>& changed) const {
+  // The cut operation's words back to what they held before it: the flash before ops[from's op].
+  const Entry& f = cuts_[from];
+  const FlashOp& fop = ops_[f.op];
+  for (uint32_t w = first_word(fop); w < end_word(fop); ++w) {
+    uint16_t before = word_of(flash, w);
+    const auto& erases = erases_[static_cast<size_t>(fop.sector())];
+    auto it = std::ranges::lower_bound(erases, f.op);
+    bool erased = it != erases.begin();
+    size_t since = erased ? *(it - 1) : 0;
+    uint16_t v = erased ? 0xFFFF : word_of(old_, w);
+    for (uint32_t k = program_start_[w]; k < program_start_[w + 1] && programs_[k] < f.op; ++k)
+      if (!erased || programs_[k] > since) v &= ops_[programs_[k]].value;
+    put_word(flash, w, v);
+    changed(w, before);
+  }
+  const Entry& t = cuts_[to];
+  std::vector<uint16_t> before;
+  for (size_t i = f.op; i <= t.op; ++i) {
+    const FlashOp& op = ops_[i];
+    before.resize(end_word(op) - first_word(op));
+    for (uint32_t w = first_word(op); w < end_word(op); ++w) before[w - first_word(op)] = word_of(flash, w);
+    if (i < t.op) {
+      apply(flash, i);
+    } else {
+      for (uint32_t w = first_word(op); w < end_word(op); ++w) put_word(flash, w, partials_[t.partial + w - first_word(op)]);
+    }
+    for (uint32_t w = first_word(op); w < end_word(op); ++w) changed(w, before[w - first_word(op)]);
+  }
+}
+
+void CutFlashes::touching(uint32_t word, size_t first, size_t last, std::vector<size_t>& out) const {
+  out.clear();
+  const auto& erases = erases_[static_cast<size_t>(sim::flash_sector_of(word * 2))];
+  for (auto it = std::ranges::lower_bound(erases, first); it != erases.end() && *it <= last; ++it) out.push_back(*it);
+  for (uint32_t k = program_start_[word]; k < program_start_[word + 1]; ++k)
+    if (programs_[k] >= first && programs_[k] <= last) out.push_back(programs_[k]);
+  std::ranges::sort(out);
+}
+
+sim::RunEnd run_update(sim::Board& board, const CampaignSetup& setup) {
+  if (setup.engine == CampaignEngine::arm) {
+    sim::ArmStats stats;
+    try {
+      return sim::run_arm(board, setup.image, setup.load_addr, stats);
+    } catch (const sim::ArmLoadError& e) {
+      throw std::runtime_error(fmt::format("{}: {}", setup.image_name, e.what()));
+    }
+  }
+  board.load(setup.load_addr, setup.image);
+  if (!setup.entry) return sim::run_program(board, setup.load_addr);
+  sim::reset_program_state();
+  sim::RunEnd end = sim::run_call(board, [&] { return setup.entry(setup.load_addr); });
+  if (end.outcome == sim::Outcome::returned) board.run().end(sim::Outcome::returned, {}, end.value);
+  return *board.run().result();
+}
+
+std::string end_text(const sim::RunEnd& end) {
+  return end.detail.empty() ? std::string(sim::outcome_name(end.outcome))
+                            : fmt::format("{} ({})", sim::outcome_name(end.outcome), end.detail);
+}
+
+namespace {
+
+// Cuts [first, end) of the CutFlashes.
+struct Range {
+  size_t first = 0, end = 0;
+};
+using CutSet = std::vector<Range>;
+
+size_t count(const CutSet& s) {
+  size_t n = 0;
+  for (const Range& r : s) n += r.end - r.first;
+  return n;
+}
+
+uint64_t mix(uint64_t h, uint64_t x) {
+  uint64_t z = h + 0x9E3779B97F4A7C15ULL * (x + 1);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+// Bytes to and from a file.
+class Writer {
+ public:
+  void u64(uint64_t v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void text(const std::string& s) {
+    u64(s.size());
+    bytes_ += s;
+  }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+  bool done() const { return bytes_.empty(); }
+  uint64_t u64() {
+    uint64_t v = 0;
+    take(&v, sizeof v);
+    return v;
+  }
+  std::string text() {
+    std::string s(u64(), '\0');
+    take(s.data(), s.size());
+    return s;
+  }
+
+ private:
+  void take(void* to, size_t n) {
+    if (n > bytes_.size()) throw std::runtime_error("a rerun's result came back short");
+    std::memcpy(to, bytes_.data(), n);
+    bytes_.remove_prefix(n);
+  }
+  std::string_view bytes_;
+};
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// A process-shared semaphore: the tokens of the processes allowed to run at once.
+class Tokens {
+ public:
+  explicit Tokens(unsigned n) {
+    void* p = ::mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error(fmt::format("cannot share the reruns' tokens: {}", std::strerror(errno)));
+    sem_ = static_cast<sem_t*>(p);
+    ::sem_init(sem_, 1, std::max(1u, n));
+  }
+  ~Tokens() {
+    ::sem_destroy(sem_);
+    ::munmap(sem_, sizeof(sem_t));
+  }
+  Tokens(const Tokens&) = delete;
+  Tokens& operator=(const Tokens&) = delete;
+  void take() {
+    while (::sem_wait(sem_) != 0 && errno == EINTR) {
+    }
+  }
+  void give() { ::sem_post(sem_); }
+
+ private:
+  sem_t* sem_ = nullptr;
+};
+
+// A scratch folder for the processes' results, removed with everything in it.
+class ResultFolder {
+ public:
+  ResultFolder() {
+    std::string name = (std::filesystem::temp_directory_path() / "flashup-reruns-XXXXXX").string();
+    if (!::mkdtemp(name.data())) throw std::runtime_error(fmt::format("cannot make a folder for the reruns: {}", std::strerror(errno)));
+    path_ = name;
+  }
+  ~ResultFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ResultFolder(const ResultFolder&) = delete;
+  ResultFolder& operator=(const ResultFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Where the reruns' cuts' flashes come from.
+struct Source {
+  const CampaignSetup& setup;
+  std::span<const uint8_t> uncut;
+  const CutFlashes* flashes = nullptr;                        // the cuts' flashes, word by word; or
+  std::function<std::vector<uint8_t>(size_t cut)> make_flash;  // each cut's whole flash, each rerun alone
+  bool share = true;
+};
+
+// What the processes of one set of reruns share: their tokens and where their results go.
+struct Job {
+  const Source& source;
+  Tokens& tokens;
+  const std::filesystem::path& folder;
+  int progress_fd = -1;
+};
+
+// One process of the reruns: the cuts it goes on with, and what its run has depended on so far.
+class RerunProcess {
+ public:
+  RerunProcess(const Job& job, CutSet cuts) : job_(job), src_(job.source), cuts_(std::move(cuts)) {}
+
+  // Splits the groups over processes: this one goes on with the largest, a child with each other one. A parent
+  // gives its token to the child and waits for another.
+  void split(std::vector<CutSet> groups) {
+    size_t keep = 0;
+    for (size_t g = 1; g < groups.size(); ++g)
+      if (count(groups[g]) > count(groups[keep])) keep = g;
+    for (size_t g = 0; g < groups.size(); ++g) {
+      if (g == keep) continue;
+      pid_t pid = ::fork();
+      if (pid < 0) throw std::runtime_error(fmt::format("cannot start a rerun: {}", std::strerror(errno)));
+      if (pid == 0) {
+        cuts_ = std::move(groups[g]);
+        return;
+      }
+      job_.tokens.take();
+    }
+    cuts_ = std::move(groups[keep]);
+  }
+
+  // The run of this process, from its first cut's flash, and its results.
+  void run() {
+    std::vector<uint8_t> start = src_.flashes ? src_.flashes->flash(cuts_.front().first)
+                                              : src_.make_flash(cuts_.front().first);
+    sim::Board board(src_.setup.board);
+    std::ranges::copy(start, board.flash().contents().begin());
+    sim::FlashReadLog log;
+    if (src_.flashes) log.supply = [this](uint32_t w) { return supply(w); };
+    board.flash().log_reads(&log);
+    sim::RunEnd end = run_update(board, src_.setup);
+    board.flash().log_reads(nullptr);
+    RerunVerdict v;
+    v.end = end_text(end);
+    v.code_ok = sim::reached_code_ok(end.outcome);
+    for (const sim::Violation& x : board.run().violations().entries()) v.violations.push_back(sim::violation_text(x));
+    v.run = src_.share ? read_hash_ : mix(read_hash_, cuts_.front().first);
+    write_results(v, board.flash().contents(), log.changed);
+  }
+
+  // The cuts' results in the folder, then this process's token back and the number of cuts to the campaign.
+  void write_results(const RerunVerdict& v, std::span<const uint8_t> after, const std::vector<bool>& changed) {
+    std::optional<Difference> run_first;
+    for (uint32_t b = 0; b < after.size() && !run_first; ++b)
+      if (changed[b / 2] && after[b] != src_.uncut[b]) run_first = Difference{b, after[b]};
+    Writer out;
+    out.text(v.end);
+    out.u64(v.code_ok);
+    out.u64(v.violations.size());
+    for (const auto& x : v.violations) out.text(x);
+    out.u64(v.run);
+    auto put = [&](size_t cut, std::optional<Difference> d) {
+      out.u64(cut);
+      out.u64(d ? d->at : UINT64_MAX);
+      out.u64(d ? d->value : 0);
+    };
+    if (!src_.flashes) {
+      size_t cut = cuts_.front().first;
+      std::optional<Difference> d;
+      for (uint32_t b = 0; b < after.size() && !d; ++b)
+        if (after[b] != src_.uncut[b]) d = Difference{b, after[b]};
+      put(cut, d);
+    } else {
+      // Each cut's own words where the run left them: the words that differ from the uncut flash, kept up to
+      // date while the flash goes from one cut's to the next's.
+      size_t first = cuts_.front().first;
+      std::vector<uint8_t> flash = src_.flashes->flash(first);
+      std::set<uint32_t> differing;
+      auto note = [&](uint32_t w, uint16_t) {
+        if (changed[w]) return;
+        if (word_of(flash, w) != word_of(src_.uncut, w)) differing.insert(w);
+        else differing.erase(w);
+      };
+      for (uint32_t w = 0; w < flash.size() / 2; ++w) note(w, 0);
+      size_t at = first;
+      for (const Range& r : cuts_) {
+        for (size_t k = r.first; k < r.end; ++k) {
+          if (k != at) src_.flashes->advance(flash, at, k, note);
+          at = k;
+          std::optional<Difference> d = run_first;
+          if (!differing.empty()) {
+            uint32_t w = *differing.begin();
+            uint32_t b = flash[2 * w] != src_.uncut[2 * w] ? 2 * w : 2 * w + 1;
+            if (!d || b < d->at) d = Difference{b, flash[b]};
+          }
+          put(k, d);
+        }
+      }
+    }
+    std::ofstream(job_.folder / std::to_string(cuts_.front().first), std::ios::binary) << out.bytes();
+    done();
+  }
+
+  // Gives the token back, tells the campaign how many cuts are settled, waits for the children and ends.
+  [[noreturn]] void done(int status = 0) {
+    job_.tokens.give();
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    std::array<uint64_t, 2> message{
+        count(cuts_), static_cast<uint64_t>((u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000 + u.ru_utime.tv_usec +
+                                            u.ru_stime.tv_usec)};
+    write_all(job_.progress_fd, std::string_view(reinterpret_cast<const char*>(message.data()), sizeof message));
+    while (::wait(nullptr) > 0 || errno == EINTR) {
+    }
+    _exit(status);
+  }
+
+  [[noreturn]] void fail(const std::string& why) {
+    std::string name = "error-" + (cuts_.empty() ? std::string("start") : std::to_string(cuts_.front().first));
+    std::ofstream(job_.folder / name) << why;
+    done(1);
+  }
+
+ private:
+  // The value a word holds in this process's cuts' flashes as the run first depends on it; where they differ,
+  // the cuts are split by value first.
+  uint16_t supply(uint32_t w) {
+    std::vector<std::pair<uint16_t, CutSet>> groups;
+    auto add = [&](size_t first, size_t end) {
+      uint16_t v = src_.flashes->value(first, w);
+      auto it = std::ranges::find(groups, v, &std::pair<uint16_t, CutSet>::first);
+      if (it == groups.end()) {
+        groups.push_back({v, {}});
+        it = groups.end() - 1;
+      }
+      if (!it->second.empty() && it->second.back().end == first) it->second.back().end = end;
+      else it->second.push_back({first, end});
+    };
+    for (const Range& r : cuts_) {
+      src_.flashes->touching(w, src_.flashes->op(r.first), src_.flashes->op(r.end - 1), touching_);
+      // Between two operations that may change the word, every cut's flash holds the same value there.
+      size_t at = r.first;
+      for (size_t t : touching_) {
+        size_t below = *std::ranges::partition_point(std::views::iota(at, r.end),
+                                                     [&](size_t k) { return src_.flashes->op(k) < t; });
+        if (below > at) add(at, below);
+        at = below;
+        if (at < r.end && src_.flashes->op(at) == t) {
+          add(at, at + 1);
+          ++at;
+        }
+      }
+      if (at < r.end) add(at, r.end);
+    }
+    if (groups.size() > 1) {
+      std::vector<CutSet> sets;
+      for (auto& g : groups) sets.push_back(std::move(g.second));
+      split(std::move(sets));
+    }
+    uint16_t v = src_.flashes->value(cuts_.front().first, w);
+    read_hash_ = mix(read_hash_, uint64_t{w} << 16 | v);
+    return v;
+  }
+
+  const Job& job_;
+  const Source& src_;
+  CutSet cuts_;
+  uint64_t read_hash_ = 0;
+  std::vector<size_t> touching_;
+};
+
+// Runs the reruns of `groups` (each a process of its own from the start) and gives every cut's verdict.
+Reruns run_processes(const Source& source, std::vector<CutSet> groups, size_t cuts,
+                     const std::function<void(size_t)>& progress) {
+  Reruns out;
+  out.verdicts.resize(cuts);
+  std::vector<RerunVerdict>& verdicts = out.verdicts;
+  if (groups.empty()) return out;
+  Tokens tokens(source.setup.jobs);
+  ResultFolder folder;
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error(fmt::format("cannot start the reruns: {}", std::strerror(errno)));
+  std::fflush(nullptr);
+  std::cout.flush();
+  std::cerr.flush();
+  pid_t root = ::fork();
+  if (root < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw std::runtime_error(fmt::format("cannot start the reruns: {}", std::strerror(errno)));
+  }
+  if (root == 0) {
+    ::close(fds[0]);
+    ::signal(SIGCHLD, SIG_IGN);  // the processes' children are reaped as they end
+    Job job{source, tokens, folder.path(), fds[1]};
+    tokens.take();
+    RerunProcess p(job, {});
+    try {
+      p.split(std::move(groups));
+      p.run();
+    } catch (const std::exception& e) {
+      p.fail(e.what());
+    }
+  }
+  ::close(fds[1]);
+  // Each process tells, as it ends, how many cuts it settled and the CPU time it took (its children's are not
+  // counted for the campaign's process: they are reaped as they end).
+  for (;;) {
+    std::array<uint64_t, 2> message{};
+    ssize_t got = ::read(fds[0], message.data(), sizeof message);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != sizeof message) break;
+    out.cpu_s += static_cast<double>(message[1]) / 1e6;
+    if (progress) progress(message[0]);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(root, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  std::vector<bool> settled(cuts, false);
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    if (entry.path().filename().string().starts_with("error-")) throw std::runtime_error(bytes);
+    Reader r(bytes);
+    RerunVerdict v;
+    v.end = r.text();
+    v.code_ok = r.u64() != 0;
+    for (uint64_t n = r.u64(); n > 0; --n) v.violations.push_back(r.text());
+    v.run = r.u64();
+    while (!r.done()) {
+      size_t cut = r.u64();
+      uint64_t at = r.u64();
+      auto value = static_cast<uint8_t>(r.u64());
+      if (cut >= cuts || settled[cut]) throw std::runtime_error("a rerun settled a cut that was not its own");
+      settled[cut] = true;
+      verdicts[cut] = v;
+      if (at != UINT64_MAX) verdicts[cut].difference = Difference{static_cast<uint32_t>(at), value};
+    }
+  }
+  if (std::ranges::find(settled, false) != settled.end())
+    throw std::runtime_error(WIFSIGNALED(status) ? fmt::format("a rerun failed: signal {}", WTERMSIG(status))
+                                                 : "a rerun failed: a process ended without its results");
+  return out;
+}
+
+}  // namespace
+
+Reruns rerun_cuts(const CampaignSetup& setup, const CutFlashes& flashes,
+                                     std::span<const uint8_t> uncut, bool share,
+                                     const std::function<void(size_t cuts)>& progress) {
+  std::vector<CutSet> groups;
+  if (flashes.size() > 0) {
+    if (share) groups.push_back({{0, flashes.size()}});
+    else
+      for (size_t k = 0; k < flashes.size(); ++k) groups.push_back({{k, k + 1}});
+  }
+  return run_processes({setup, uncut, &flashes, {}, share}, std::move(groups), flashes.size(), progress);
+}
+
+Reruns rerun_flashes(const CampaignSetup& setup, size_t count,
+                                        const std::function<std::vector<uint8_t>(size_t)>& make_flash,
+                                        std::span<const uint8_t> uncut) {
+  std::vector<CutSet> groups;
+  for (size_t k = 0; k < count; ++k) groups.push_back({{k, k + 1}});
+  return run_processes({setup, uncut, nullptr, make_flash, false}, std::move(groups), count, {});
+}
+
+}  // namespace flashup
