@@ -63,9 +63,9 @@ recovered per row); --report and --svg then hold every campaign.
 
 --shard K/N (K from 1 to N) makes the K-th of N disjoint parts of the campaign
 (of each campaign of a matrix) for another process or machine: it runs the
-uncut update and judges every cut as a whole campaign does, reruns only every
-N-th cut with an intact boot loader from the K-th, and writes a part file to
---report. `flashup power-cut merge PART...` checks that the parts belong to one
+uncut update and judges every cut as a whole campaign does, reruns only the
+K-th of every N cuts (when its boot loader is intact), and writes a part file
+to --report. `flashup power-cut merge PART...` checks that the parts belong to one
 campaign and cover it once, and writes the report, timeline and table an
 unsharded run writes (host times apart).
 
