@@ -90,7 +90,7 @@ TEST(CutPart, PartsInAnyOrderMergeToTheUnshardedReport) {
   };
   const Case cases[] = {
       {"single", {}, 3},
-      {"matrix", {"--flash", f.flash2, "--timing", "typical,worst"}, 2},
+      {"matrix", {"--timing", "typical,worst"}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,15 +115,29 @@ TEST(CutPart, PartsInAnyOrderMergeToTheUnshardedReport) {
 
 TEST(CutPart, MergeRefusesPartsThatDoNotBelongTogether) {
   CampaignFiles f;
+  // Both parts of a campaign, and second parts of others that differ in one thing.
   ASSERT_EQ(make_parts(f, "p", 2).size(), 2u);
-  ASSERT_EQ(make_parts(f, "seed7", 2, {"--seed", "7"}).size(), 2u);
-  ASSERT_EQ(make_parts(f, "of3", 3).size(), 3u);
-  ASSERT_EQ(make_parts(f, "matrix", 2, {"--flash", f.flash2}).size(), 2u);
-  ASSERT_EQ(power_cut(f, {"--shard", "2/2", "--report", f.at("flash2.json")}, f.flash2).status, 0);
-  ASSERT_EQ(power_cut(f, {"--report", f.at("whole.json")}).status, 0);
+  struct Other {
+    std::string part;
+    std::vector<std::string> args;
+    std::string flash;
+  };
+  const Other others[] = {
+      {"seed7.json", {"--seed", "7", "--shard", "2/2"}, ""},
+      {"of3.json", {"--shard", "2/3"}, ""},
+      {"matrix.json", {"--flash", f.flash2, "--shard", "2/2"}, ""},
+      {"flash2.json", {"--shard", "2/2"}, f.flash2},
+  };
+  for (const Other& o : others) {
+    std::vector<std::string> args = o.args;
+    args.insert(args.end(), {"--report", f.at(o.part)});
+    auto r = power_cut(f, args, o.flash);
+    ASSERT_EQ(r.status, 0) << o.part << ": " << r.err;
+  }
   CampaignFiles other;  // the same campaign of another image
   other.image = other.dir.write("other.elf", fixture::small_update_image(4)).string();
   ASSERT_EQ(power_cut(other, {"--shard", "2/2", "--report", f.at("image2.json")}, f.flash).status, 0);
+  std::ofstream(f.at("report.json")) << R"({"schema_version": 1, "report": "power_cut"})";
   // Damaged parts: a rerun taken out, a judged cut changed, another build.
   auto edited = [&](const std::string& name, auto edit) {
     auto j = nlohmann::json::parse(file_text(f.at("p-2.json")));
@@ -142,17 +156,17 @@ TEST(CutPart, MergeRefusesPartsThatDoNotBelongTogether) {
   const Row rows[] = {
       {{"p-1.json"}, "shard 2/2 is missing"},
       {{"p-1.json", "p-2.json", "p-2.json"}, "p-2.json: shard 2/2 is also "},
-      {{"p-1.json", "seed7-2.json"}, "seed7-2.json: other options"},
+      {{"p-1.json", "seed7.json"}, "seed7.json: other options"},
       {{"p-1.json", "image2.json"}, "image2.json: another image"},
       {{"p-1.json", "flash2.json"}, "flash2.json: another board's flash"},
-      {{"p-1.json", "matrix-2.json"}, "matrix-2.json: a part of 2 campaign(s), "},
-      {{"p-1.json", "of3-2.json"}, "of3-2.json: shard 2/3, "},
+      {{"p-1.json", "matrix.json"}, "matrix.json: a part of 2 campaign(s), "},
+      {{"p-1.json", "of3.json"}, "of3.json: shard 2/3, "},
       {{"p-1.json", "short.json"}, "short.json: the rerun of cut "},
       {{"p-1.json", "changed.json"}, "changed.json: another uncut run or plan of cuts"},
       {{"p-1.json", "outside.json"}, "outside.json: a damaged power-cut part: "},
       {{"p-1.json", "version.json"}, "version.json: made by flashup 0.0.1"},
       {{"p-1.json", "small.elf"}, "small.elf: not JSON"},
-      {{"p-1.json", "whole.json"}, "whole.json: not a power-cut part"},
+      {{"p-1.json", "report.json"}, "report.json: not a power-cut part"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.error);

@@ -162,8 +162,9 @@ Campaign read_block(const json& j) {
   c.after = read_state(j.at("after"));
   for (const json& cj : j.at("cuts")) {
     Cut cut;
-    cut.op = unsigned_of(cj.at("op"), c.ops.empty() ? 0 : c.ops.size() - 1);
-    if (c.ops.empty()) throw std::runtime_error("a cut in an update without operations");
+    cut.op = unsigned_of(cj.at("op"), UINT64_MAX);
+    if (cut.op >= c.ops.size())
+      throw std::runtime_error(fmt::format("a cut in operation {} of {}", cut.op, c.ops.size()));
     cut.seed = u64_of(cj.at("seed"));
     cut.cut_ns = unsigned_of(cj.at("cut_ns"), max_ns);
     cut.state = read_state(cj.at("holds"));
@@ -254,7 +255,7 @@ CampaignPart merge_row(std::span<const PartFile> parts, std::span<const std::str
   }
   Campaign& c = merged.campaign;
   const std::string in_row = parts[0].campaigns->size() == 1 ? "" : fmt::format(" (campaign {})", row + 1);
-  std::vector<const std::string*> made_by(c.cuts.size(), nullptr);
+  std::vector<bool> made(c.cuts.size(), false);
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string& f = files[i];
     const json& part = (*parts[i].campaigns)[row];
@@ -277,16 +278,17 @@ CampaignPart merge_row(std::span<const PartFile> parts, std::span<const std::str
       c.cpu_s += host.at("cpu_s").get<double>();
       if (i == 0) c.run_s = host.at("run_host_s").get<double>();
       for (const json& r : part.at("reruns")) {
-        const size_t k = unsigned_of(r.at("cut"), c.cuts.empty() ? 0 : c.cuts.size() - 1);
-        Cut& cut = c.cuts.at(k);
+        const size_t k = unsigned_of(r.at("cut"), UINT64_MAX);
+        if (k >= c.cuts.size()) throw std::runtime_error(fmt::format("a rerun of cut {} of {}", k, c.cuts.size()));
+        Cut& cut = c.cuts[k];
         if (cut.rerun == Rerun::none)
           throw std::runtime_error(fmt::format("a rerun of cut {}, whose boot loader is damaged", k));
         if (!parts[i].shard.holds(k))
           throw std::runtime_error(
               fmt::format("a rerun of cut {}, which shard {} holds", k,
                           shard_text({static_cast<uint32_t>(k % parts[i].shard.count), parts[i].shard.count})));
-        if (made_by[k]) throw std::runtime_error(fmt::format("cut {} rerun twice", k));
-        made_by[k] = &f;
+        if (made[k]) throw std::runtime_error(fmt::format("cut {} rerun twice", k));
+        made[k] = true;
         cut.rerun = Rerun::full;  // settle_sharing sorts full from shared
         cut.run = u64_of(r.at("run"));
         cut.recovered = r.at("recovered").get<bool>();
