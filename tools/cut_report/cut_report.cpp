@@ -134,7 +134,7 @@ std::string campaign_text(const Campaign& c, const CampaignNames& n) {
   out += fmt::format("NOT RECOVERED: {} of {} cuts with an intact boot loader\n", failures, reruns);
   for (const Cut& cut : c.cuts) {
     if (!cut.rerun_made() || cut.recovered) continue;
-    out += fmt::format("  {}, seed {} ({}): {}; the rerun ended {}\n", c.ops[cut.op].text(), cut.seed, cut.left,
+    out += fmt::format("  {}, seed {} ({}): {}; the rerun ended {}\n", c.ops[cut.op].text(), cut.seed, sim::flash_cut_text(cut.left),
                        next_start_text(cut.next()), cut.rerun_end);
     for (const auto& v : cut.violations) out += "    " + v + "\n";
     out += "    " + reproduce_command(c, cut, n) + "\n";
@@ -190,7 +190,7 @@ nlohmann::json campaign_json(const Campaign& c, const CampaignNames& n) {
     cj["cut_s"] = s_of(cut.cut_ns);
     cj["next"] = next_start_key(cut.next());
     cj["holds"] = cut.state.letters();
-    cj["left"] = cut.left;
+    cj["left"] = sim::flash_cut_text(cut.left);
     cj["rerun"] = rerun_key(cut.rerun);
     if (cut.rerun == Rerun::shared) cj["shares_with"] = c.ops[c.cuts[cut.shares].op].fault();
     if (cut.rerun_made()) {

@@ -1,6 +1,7 @@
 #include "tools/power_cut/cut_campaign.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -195,6 +196,39 @@ std::vector<uint8_t> cut_flash(std::span<const uint8_t> old_flash, std::span<con
   return flash;
 }
 
+JudgedCuts judge_cuts(const References& refs, std::span<const uint8_t> start, std::span<const FlashOp> ops,
+                      std::span<const size_t> chosen, uint64_t seed, const sim::FlashTiming& timing,
+                      const std::function<bool(size_t cut)>& rerun_here, CutFlashes& flashes) {
+  JudgedCuts out;
+  out.states.resize(ops.size());
+  std::vector<uint8_t> flash(start.begin(), start.end());
+  CutJudge judge(refs, flash);
+  size_t next = 0;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const FlashOp& op = ops[i];
+    uint32_t first = op_first_word(op), end = op_end_word(op);
+    std::vector<uint16_t> before = words_of(flash, first, end);
+    uint64_t cseed = cut_seed(seed, op);
+    sim::CutResult r = apply_cut(flash, op, cseed, timing);
+    out.states[i] = judge.state_with(flash, first, before);
+    if (next < chosen.size() && chosen[next] == i) {
+      Cut cut;
+      cut.op = i;
+      cut.seed = cseed;
+      cut.cut_ns = op.start_ns + r.elapsed_ns;
+      cut.state = out.states[i];
+      cut.left = r.cut;
+      if (boot_loader_starts(cut.next()) && rerun_here(out.cuts.size())) flashes.add(i, words_of(flash, first, end));
+      out.cuts.push_back(std::move(cut));
+      ++next;
+    }
+    for (uint32_t w = first; w < end; ++w) put_word(flash, w, before[w - first]);
+    apply_op(flash, op);
+    for (uint32_t w = first; w < end; ++w) judge.changed(flash, w, before[w - first]);
+  }
+  return out;
+}
+
 Campaign run_campaign(const CampaignSetup& setup) {
   auto started = Clock::now();
   double cpu_before = cpu_seconds();
@@ -230,43 +264,17 @@ Campaign run_campaign(const CampaignSetup& setup) {
 
   // One pass over the operations: the state a cut inside each leaves, judged from the words it touched.
   std::vector<size_t> chosen = choose_cuts(c.ops, setup.programs, setup.every);
-  std::vector<BoardState> op_states(c.ops.size());
   CutFlashes flashes(setup.old_flash, c.ops);
   std::vector<size_t> need;  // the cuts this process reruns, one per flashes entry
-  {
-    std::vector<uint8_t> flash = setup.old_flash;
-    CutJudge judge(refs, flash);
-    size_t next = 0;
-    for (size_t i = 0; i < c.ops.size(); ++i) {
-      const FlashOp& op = c.ops[i];
-      uint32_t first = op_first_word(op), end = op_end_word(op);
-      std::vector<uint16_t> before = words_of(flash, first, end);
-      uint64_t seed = cut_seed(setup.seed, op);
-      sim::CutResult r = apply_cut(flash, op, seed, timing);
-      op_states[i] = judge.state_with(flash, first, before);
-      if (next < chosen.size() && chosen[next] == i) {
-        Cut cut;
-        cut.op = i;
-        cut.seed = seed;
-        cut.cut_ns = op.start_ns + r.elapsed_ns;
-        cut.state = op_states[i];
-        cut.left = sim::flash_cut_text(r.cut);
-        if (boot_loader_starts(cut.next())) {
-          if (setup.shard.holds(c.cuts.size())) {
-            flashes.add(i, words_of(flash, first, end));
-            need.push_back(c.cuts.size());
-          } else {
-            cut.rerun = Rerun::elsewhere;
-          }
-        }
-        c.cuts.push_back(std::move(cut));
-        ++next;
-      }
-      for (uint32_t w = first; w < end; ++w) put_word(flash, w, before[w - first]);
-      apply_op(flash, op);
-      for (uint32_t w = first; w < end; ++w) judge.changed(flash, w, before[w - first]);
-    }
-  }
+  JudgedCuts judged = judge_cuts(refs, setup.old_flash, c.ops, chosen, setup.seed, timing, [&](size_t k) {
+    bool here = setup.shard.holds(k);
+    if (here) need.push_back(k);
+    return here;
+  }, flashes);
+  std::vector<BoardState>& op_states = judged.states;
+  c.cuts = std::move(judged.cuts);
+  for (size_t k = 0; k < c.cuts.size(); ++k)
+    if (boot_loader_starts(c.cuts[k].next()) && !setup.shard.holds(k)) c.cuts[k].rerun = Rerun::elsewhere;
 
   // The reruns: one run for cuts whose flashes agree on every word it depends on, forked where they do not.
   if (setup.planned && !setup.planned(c.cuts.size(), need.size(), c.run_s)) {
@@ -275,10 +283,20 @@ Campaign run_campaign(const CampaignSetup& setup) {
     return c;
   }
   size_t settled = 0;
-  Reruns reruns = rerun_cuts(setup, flashes, uncut, setup.share, [&](size_t n) {
-    settled += n;
-    if (setup.progress) setup.progress(settled, need.size());
-  });
+  Reruns reruns;
+  {
+    // The reruns' processes never touch the campaign's records: kept out of their forks, with the memory the
+    // uncut run and the judging freed given back.
+    NotInForks cuts_kept(c.cuts.data(), c.cuts.size() * sizeof(Cut));
+    NotInForks ops_kept(c.ops.data(), c.ops.size() * sizeof(FlashOp));
+    NotInForks states_kept(op_states.data(), op_states.size() * sizeof(BoardState));
+    NotInForks chosen_kept(chosen.data(), chosen.size() * sizeof(size_t));
+    ::malloc_trim(0);
+    reruns = rerun_cuts(setup, flashes, uncut, setup.share, [&](size_t n) {
+      settled += n;
+      if (setup.progress) setup.progress(settled, need.size());
+    });
+  }
   double rerun_cpu_s = reruns.cpu_s;
   const std::vector<RerunVerdict>& verdicts = reruns.verdicts;
   for (size_t j = 0; j < need.size(); ++j) {

@@ -26,6 +26,8 @@
 
 namespace flashup {
 
+class CutFlashes;
+
 // One sector erase or word program of the uncut update.
 struct FlashOp {
   bool erase = false;
@@ -57,7 +59,7 @@ struct Cut {
   uint64_t seed = 0;      // chooses what the interrupted operation leaves behind
   uint64_t cut_ns = 0;    // board time of the cut
   BoardState state;       // what the board holds after it
-  std::string left;       // what the interrupted operation left behind
+  sim::FlashCut left;     // what the interrupted operation left behind (sim::flash_cut_text says it)
   Rerun rerun = Rerun::none;  // the update ran again (the boot loader was intact)
   size_t shares = 0;      // Rerun::shared: the cut whose full rerun it shares
   uint64_t run = 0;       // Rerun::full or shared: the rerun's identity, the same for cuts whose reruns read the
@@ -139,6 +141,16 @@ uint64_t cut_seed(uint64_t seed, const FlashOp& op);  // the seed of a cut insid
 // The flash a cut inside ops[op] leaves, from the old flash.
 std::vector<uint8_t> cut_flash(std::span<const uint8_t> old_flash, std::span<const FlashOp> ops, size_t op,
                                uint64_t seed, const sim::FlashTiming& timing);
+// Every operation's state with a cut inside it, and the chosen cuts, judged in one pass over a run's operations
+// from its start flash (`chosen`: op indices, in order). The cuts whose boot loader starts and that
+// rerun_here(cut index) takes go into `flashes`.
+struct JudgedCuts {
+  std::vector<BoardState> states;  // per operation
+  std::vector<Cut> cuts;
+};
+JudgedCuts judge_cuts(const References& refs, std::span<const uint8_t> start, std::span<const FlashOp> ops,
+                      std::span<const size_t> chosen, uint64_t seed, const sim::FlashTiming& timing,
+                      const std::function<bool(size_t cut)>& rerun_here, CutFlashes& flashes);
 // Sets full or shared, `shares` and the campaign's counts from the rerun cuts' run identities: the first cut of
 // each run is the full one. Merged parts of a sharded campaign get from it what an unsharded run gives.
 void settle_sharing(Campaign& c);

@@ -33,8 +33,10 @@ uint32_t end_word(const FlashOp& op) { return op.erase ? sim::flash_sector_end(o
 }  // namespace
 
 CutFlashes::CutFlashes(std::span<const uint8_t> old_flash, std::span<const FlashOp> ops)
-    : old_(old_flash), ops_(ops), erases_(sim::flash_sector_count), program_start_(sim::flash_size / 2 + 1, 0) {
+    : old_(old_flash), erases_(sim::flash_sector_count), program_start_(sim::flash_size / 2 + 1, 0) {
+  ops_.reserve(ops.size());
   for (size_t i = 0; i < ops.size(); ++i) {
+    ops_.push_back({first_word(ops[i]), end_word(ops[i]), ops[i].value, ops[i].erase});
     if (ops[i].erase) erases_[static_cast<size_t>(ops[i].sector())].push_back(static_cast<uint32_t>(i));
     else ++program_start_[first_word(ops[i]) + 1];
   }
@@ -44,78 +46,76 @@ CutFlashes::CutFlashes(std::span<const uint8_t> old_flash, std::span<const Flash
   for (size_t i = 0; i < ops.size(); ++i)
     if (!ops[i].erase) programs_[at[first_word(ops[i])]++] = static_cast<uint32_t>(i);
   std::vector<uint8_t> flash(old_flash.begin(), old_flash.end());
-  for (size_t i = 0; i < ops.size(); ++i) {
+  for (size_t i = 0; i < ops_.size(); ++i) {
     if (i % checkpoint_ops == 0) checkpoints_.push_back(flash);
-    apply(flash, i);
+    apply(flash, ops_[i]);
   }
 }
 
 void CutFlashes::add(size_t op, std::span<const uint16_t> partial) {
   if (!cuts_.empty() && cuts_.back().op >= op) throw std::logic_error("cuts are added in the operations' order");
-  cuts_.push_back({op, partials_.size()});
+  cuts_.push_back({static_cast<uint32_t>(op), static_cast<uint32_t>(partials_.size())});
   partials_.insert(partials_.end(), partial.begin(), partial.end());
 }
 
-bool CutFlashes::touches(const FlashOp& op, uint32_t word) const {
-  return op.erase ? sim::flash_sector_of(word * 2) == op.sector() : first_word(op) == word;
+void CutFlashes::apply(std::vector<uint8_t>& flash, const Op& op) {
+  if (op.erase) {
+    std::fill(flash.begin() + 2 * op.first, flash.begin() + 2 * op.end, uint8_t{0xFF});
+  } else {
+    put_word(flash, op.first, static_cast<uint16_t>(word_of(flash, op.first) & op.value));
+  }
 }
 
-void CutFlashes::apply(std::vector<uint8_t>& flash, size_t op) const { apply_op(flash, ops_[op]); }
-
-uint16_t CutFlashes::value(size_t cut, uint32_t word) const {
-  const Entry& e = cuts_[cut];
-  const FlashOp& cut_op = ops_[e.op];
-  if (touches(cut_op, word)) return partials_[e.partial + (word - first_word(cut_op))];
-  // The word's history up to the cut: the old value, or erased by the last erase of its sector before the
-  // cut, and ANDed with every program of it since.
+uint16_t CutFlashes::before(size_t op, uint32_t word) const {
+  // The word's history: the old value, or erased by the last erase of its sector before ops[op], and ANDed with
+  // every program of it since.
   const auto& erases = erases_[static_cast<size_t>(sim::flash_sector_of(word * 2))];
-  auto it = std::ranges::lower_bound(erases, e.op);
+  auto it = std::ranges::lower_bound(erases, op);
   bool erased = it != erases.begin();
   size_t since = erased ? *(it - 1) : 0;
   uint16_t v = erased ? 0xFFFF : word_of(old_, word);
-  for (uint32_t k = program_start_[word]; k < program_start_[word + 1] && programs_[k] < e.op; ++k)
+  for (uint32_t k = program_start_[word]; k < program_start_[word + 1] && programs_[k] < op; ++k)
     if (!erased || programs_[k] > since) v &= ops_[programs_[k]].value;
   return v;
+}
+
+uint16_t CutFlashes::value(size_t cut, uint32_t word) const {
+  const Entry& e = cuts_[cut];
+  const Op& op = ops_[e.op];
+  if (word >= op.first && word < op.end) return partials_[e.partial + (word - op.first)];
+  return before(e.op, word);
 }
 
 std::vector<uint8_t> CutFlashes::flash(size_t cut) const {
   const Entry& e = cuts_[cut];
   std::vector<uint8_t> flash = checkpoints_[e.op / checkpoint_ops];
-  for (size_t i = e.op / checkpoint_ops * checkpoint_ops; i < e.op; ++i) apply(flash, i);
-  const FlashOp& op = ops_[e.op];
-  for (uint32_t w = first_word(op); w < end_word(op); ++w) put_word(flash, w, partials_[e.partial + w - first_word(op)]);
+  for (size_t i = e.op / checkpoint_ops * checkpoint_ops; i < e.op; ++i) apply(flash, ops_[i]);
+  const Op& op = ops_[e.op];
+  for (uint32_t w = op.first; w < op.end; ++w) put_word(flash, w, partials_[e.partial + w - op.first]);
   return flash;
 }
 
 void CutFlashes::advance(std::vector<uint8_t>& flash, size_t from, size_t to,
                          const std::function<void(uint32_t word, uint16_t before)>& changed) const {
-  // The cut operation's words back to what they held before it: the flash before ops[from's op].
+  // The cut operation's words back to what they held before it, then every operation up to the next cut's
+  // and what that one left.
   const Entry& f = cuts_[from];
-  const FlashOp& fop = ops_[f.op];
-  for (uint32_t w = first_word(fop); w < end_word(fop); ++w) {
-    uint16_t before = word_of(flash, w);
-    const auto& erases = erases_[static_cast<size_t>(fop.sector())];
-    auto it = std::ranges::lower_bound(erases, f.op);
-    bool erased = it != erases.begin();
-    size_t since = erased ? *(it - 1) : 0;
-    uint16_t v = erased ? 0xFFFF : word_of(old_, w);
-    for (uint32_t k = program_start_[w]; k < program_start_[w + 1] && programs_[k] < f.op; ++k)
-      if (!erased || programs_[k] > since) v &= ops_[programs_[k]].value;
-    put_word(flash, w, v);
-    changed(w, before);
+  const Op& fop = ops_[f.op];
+  for (uint32_t w = fop.first; w < fop.end; ++w) {
+    uint16_t was = word_of(flash, w);
+    put_word(flash, w, before(f.op, w));
+    changed(w, was);
   }
   const Entry& t = cuts_[to];
-  std::vector<uint16_t> before;
+  std::vector<uint16_t> was;
   for (size_t i = f.op; i <= t.op; ++i) {
-    const FlashOp& op = ops_[i];
-    before.resize(end_word(op) - first_word(op));
-    for (uint32_t w = first_word(op); w < end_word(op); ++w) before[w - first_word(op)] = word_of(flash, w);
-    if (i < t.op) {
-      apply(flash, i);
-    } else {
-      for (uint32_t w = first_word(op); w < end_word(op); ++w) put_word(flash, w, partials_[t.partial + w - first_word(op)]);
-    }
-    for (uint32_t w = first_word(op); w < end_word(op); ++w) changed(w, before[w - first_word(op)]);
+    const Op& op = ops_[i];
+    was.resize(op.end - op.first);
+    for (uint32_t w = op.first; w < op.end; ++w) was[w - op.first] = word_of(flash, w);
+    if (i < t.op) apply(flash, op);
+    else
+      for (uint32_t w = op.first; w < op.end; ++w) put_word(flash, w, partials_[t.partial + w - op.first]);
+    for (uint32_t w = op.first; w < op.end; ++w) changed(w, was[w - op.first]);
   }
 }
 
@@ -126,6 +126,21 @@ void CutFlashes::touching(uint32_t word, size_t first, size_t last, std::vector<
   for (uint32_t k = program_start_[word]; k < program_start_[word + 1]; ++k)
     if (programs_[k] >= first && programs_[k] <= last) out.push_back(programs_[k]);
   std::ranges::sort(out);
+}
+
+NotInForks::NotInForks(const void* data, size_t bytes) {
+  auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto first = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
+  auto end = (reinterpret_cast<uintptr_t>(data) + bytes) / page * page;
+  if (end <= first) return;
+  // Only a saving: where the kernel refuses, the pages are copied as before.
+  if (::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTFORK) != 0) return;
+  start_ = reinterpret_cast<void*>(first);
+  size_ = end - first;
+}
+
+NotInForks::~NotInForks() {
+  if (size_ > 0) ::madvise(start_, size_, MADV_DOFORK);
 }
 
 sim::RunEnd run_update(sim::Board& board, const CampaignSetup& setup) {

@@ -42,21 +42,28 @@ class CutFlashes {
   void touching(uint32_t word, size_t first, size_t last, std::vector<size_t>& out) const;
 
  private:
+  // An operation as the flashes need it: the words it changes and how. Kept compact: the reruns' processes fork
+  // often, and a fork costs with every page its process holds.
+  struct Op {
+    uint32_t first = 0, end = 0;  // its words [first, end)
+    uint16_t value = 0;           // program: the data written
+    bool erase = false;
+  };
   struct Entry {
-    size_t op;
-    size_t partial;  // its first word in partials_
+    uint32_t op;
+    uint32_t partial;  // its first word in partials_
   };
   std::span<const uint8_t> old_;
-  std::span<const FlashOp> ops_;
+  std::vector<Op> ops_;
   std::vector<std::vector<uint32_t>> erases_;  // per sector: the erases' op indices
   std::vector<uint32_t> program_start_;        // per word: where its programs begin in programs_
   std::vector<uint32_t> programs_;             // the programs' op indices, word by word
   std::vector<std::vector<uint8_t>> checkpoints_;  // the flash before ops[k * checkpoint_ops]
   std::vector<Entry> cuts_;
   std::vector<uint16_t> partials_;
-  static constexpr size_t checkpoint_ops = 1 << 16;
-  bool touches(const FlashOp& op, uint32_t word) const;
-  void apply(std::vector<uint8_t>& flash, size_t op) const;
+  static constexpr size_t checkpoint_ops = 1 << 18;
+  static void apply(std::vector<uint8_t>& flash, const Op& op);
+  uint16_t before(size_t op, uint32_t word) const;  // the word in the flash before ops[op]
 };
 
 // A byte of a rerun's final flash that differs from the uncut flash, and the value there.
@@ -78,6 +85,20 @@ struct RerunVerdict {
 struct Reruns {
   std::vector<RerunVerdict> verdicts;
   double cpu_s = 0;
+};
+
+// Keeps the whole pages of a buffer out of the processes forked while it lives, so that a fork copies no page
+// table entry for them: the reruns' processes fork often and never touch the campaign's own records.
+class NotInForks {
+ public:
+  explicit NotInForks(const void* data, size_t bytes);
+  ~NotInForks();
+  NotInForks(const NotInForks&) = delete;
+  NotInForks& operator=(const NotInForks&) = delete;
+
+ private:
+  void* start_ = nullptr;
+  size_t size_ = 0;
 };
 
 // The program's entry run on the board from the loader's state, as `flashup run` runs it.
