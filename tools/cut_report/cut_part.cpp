@@ -110,6 +110,22 @@ BoardState read_state(const json& j) {
   return s;
 }
 
+// What a cut left, as the chip records it: [phase, sector, offset, words zeroed].
+json left_json(const sim::FlashCut& left) {
+  return json::array({static_cast<int>(left.phase), left.sector, left.offset, left.words_zeroed});
+}
+
+sim::FlashCut read_left(const json& j) {
+  if (!j.is_array() || j.size() != 4) throw std::runtime_error("what a cut left that is not 4 figures");
+  sim::FlashCut left;
+  left.phase = static_cast<sim::FlashCut::Phase>(
+      unsigned_of(j[0], static_cast<uint64_t>(sim::FlashCut::Phase::erase_erasing)));
+  left.sector = static_cast<int>(unsigned_of(j[1], flash_sector_count - 1));
+  left.offset = static_cast<uint32_t>(unsigned_of(j[2], sim::flash_size - 1));
+  left.words_zeroed = static_cast<uint32_t>(unsigned_of(j[3], sim::flash_size / 2));
+  return left;
+}
+
 sim::Outcome read_outcome(const json& j) {
   const std::string name = j.get<std::string>();
   for (int k = 0; k <= static_cast<int>(sim::Outcome::crash); ++k)
@@ -125,7 +141,7 @@ json campaign_block(const Campaign& c) {
                     {"seed", std::to_string(cut.seed)},
                     {"cut_ns", cut.cut_ns},
                     {"holds", state_json(cut.state)},
-                    {"left", cut.left},
+                    {"left", left_json(cut.left)},
                     {"rerun", cut.rerun != Rerun::none}});
   json windows = json::array();
   for (const Window& w : c.windows)
@@ -168,7 +184,7 @@ Campaign read_block(const json& j) {
     cut.seed = u64_of(cj.at("seed"));
     cut.cut_ns = unsigned_of(cj.at("cut_ns"), max_ns);
     cut.state = read_state(cj.at("holds"));
-    cut.left = cj.at("left").get<std::string>();
+    cut.left = read_left(cj.at("left"));
     cut.rerun = cj.at("rerun").get<bool>() ? Rerun::elsewhere : Rerun::none;
     c.cuts.push_back(std::move(cut));
   }
