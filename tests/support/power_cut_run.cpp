@@ -21,6 +21,12 @@ fixture::ToolResult power_cut(const CampaignFiles& f, const std::vector<std::str
   return fixture::run_tool(argv);
 }
 
+fixture::ToolResult power_cut_merge(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{std::string(FLASHUP_BIN_DIR) + "/flashup", "power-cut", "merge"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return fixture::run_tool(argv);
+}
+
 std::string file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};

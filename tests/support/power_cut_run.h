@@ -22,6 +22,7 @@ struct CampaignFiles {
 // flashup power-cut IMAGE --flash FLASH --programs 5 -j 3 --quiet MORE... (FLASH: f.flash unless given); MORE may
 // add further --flash.
 fixture::ToolResult power_cut(const CampaignFiles& f, const std::vector<std::string>& more, std::string flash = {});
+fixture::ToolResult power_cut_merge(const std::vector<std::string>& args);  // flashup power-cut merge ARGS...
 
 std::string file_text(const std::string& path);                  // the whole file; empty when it cannot be read
 std::string report_without_host_times(const std::string& text);  // a report, host seconds and rerun kinds blanked

@@ -21,6 +21,7 @@
 #include "host/usable_cpus.h"
 #include "tools/power_cut/cut_campaign.h"
 #include "tools/cut_report/cut_matrix.h"
+#include "tools/cut_report/cut_part.h"
 #include "tools/cut_report/cut_report.h"
 
 namespace {
@@ -60,12 +61,23 @@ board and timing profile, each campaign's table, then one summary table (board
 time in which a cut leaves a board that does not start, windows, cuts not
 recovered per row); --report and --svg then hold every campaign.
 
+--shard K/N (K from 1 to N) makes the K-th of N disjoint parts of the campaign
+(of each campaign of a matrix) for another process or machine: it runs the
+uncut update and judges every cut as a whole campaign does, reruns only the
+K-th of every N cuts (when its boot loader is intact), and writes a part file
+to --report. `flashup power-cut merge PART...` checks that the parts belong to one
+campaign and cover it once, and writes the report, timeline and table an
+unsharded run writes (host times apart).
+
 Exit status:
   0  the uncut update leaves the new release, and every cut with an intact boot
      loader recovers (and every --verify check agrees)
   1  the uncut update does not leave the new release, some cut does not recover,
      or a --verify check differs
   2  a usage error, a file that cannot be read, or an update that cannot run)";
+
+// The largest part file merge reads.
+constexpr uint64_t part_limit = uint64_t{1} << 30;
 
 struct Options {
   std::string image;
@@ -83,6 +95,14 @@ struct Options {
   std::string engine = "host";
   std::string depth = "1";
   std::string depth_programs = "16";
+  std::string shard;
+};
+
+// `power-cut merge`.
+struct MergeOptions {
+  std::vector<std::string> parts;
+  std::string report;
+  std::string svg;
 };
 
 std::string duration_text(double s) {
@@ -119,13 +139,6 @@ class Progress {
   size_t last_tenth_ = 0;
 };
 
-// One campaign's results with the report's inputs (files, timing, engine, options), for the matrix's rows.
-struct Row {
-  flashup::Campaign campaign;
-  flashup::CampaignNames names;
-  nlohmann::json inputs;
-};
-
 // Text for a stream: a terminal gets no control characters from file names.
 void print(std::FILE* to, const std::string& text) {
   std::fputs(isatty(fileno(to)) ? sim::message_text(text).c_str() : text.c_str(), to);
@@ -133,32 +146,39 @@ void print(std::FILE* to, const std::string& text) {
 
 // The table on stdout (on stderr when the report goes to stdout), the report and the timeline: one campaign's, or
 // a matrix's when there are several; the exit status of them all.
-int finish(const std::vector<Row>& rows, const std::string& report, const std::string& svg) {
+int finish(const std::vector<flashup::CampaignPart>& rows, const std::string& report, const std::string& svg) {
   std::FILE* table = report == report_to_stdout ? stderr : stdout;
   flashup::Outputs outputs;
   if (rows.size() == 1) {
-    const Row& r = rows.front();
+    const flashup::CampaignPart& r = rows.front();
     print(table, flashup::campaign_text(r.campaign, r.names));
     if (!report.empty()) outputs.stage(report, flashup::power_cut_report(r.campaign, r.names, r.inputs).dump(2) + "\n");
     if (!svg.empty()) outputs.stage(svg, flashup::campaign_svg(r.campaign, r.names));
   } else {
     std::vector<flashup::MatrixEntry> entries;
-    for (const Row& r : rows) entries.push_back({&r.campaign, r.names, r.inputs});
+    for (const flashup::CampaignPart& r : rows) entries.push_back({&r.campaign, r.names, r.inputs});
     print(table, flashup::matrix_text(entries));
     if (!report.empty()) outputs.stage(report, flashup::matrix_json(entries).dump(2) + "\n");
     if (!svg.empty()) outputs.stage(svg, flashup::matrix_svg(entries));
   }
   outputs.commit();
-  for (const Row& r : rows)
+  for (const flashup::CampaignPart& r : rows)
     if (!r.campaign.uncut_ok())
       std::fprintf(stderr, "flashup power-cut: the update without a cut does not leave the new release: %s\n",
                    r.campaign.after.text().c_str());
-  bool ok = std::ranges::all_of(rows, [](const Row& r) { return flashup::campaign_ok(r.campaign); });
+  bool ok = std::ranges::all_of(rows, [](const flashup::CampaignPart& r) { return flashup::campaign_ok(r.campaign); });
   return ok ? exit_ok : exit_failed;
 }
 
 int run(const Options& o) {
   if (o.image.empty()) throw flashup::UsageError("IMAGE is required");
+  std::optional<flashup::Shard> shard;
+  if (!o.shard.empty()) {
+    shard = flashup::parse_shard(o.shard, "--shard");
+    if (o.report.empty() && !o.plan) throw flashup::UsageError("--shard needs --report, the part file to write");
+    if (!o.svg.empty())
+      throw flashup::UsageError("--shard writes a part, not a timeline: give --svg to power-cut merge");
+  }
   uint64_t seed = seed_option(o.seed);
   flashup::FileSet files;
   files.add("IMAGE", o.image, flashup::FileUse::read);
@@ -193,12 +213,15 @@ int run(const Options& o) {
   if (depth == 0) throw flashup::UsageError("--depth 0: at least 1 (the update cut once)");
   const auto depth_programs =
       static_cast<uint32_t>(flashup::parse_unsigned(o.depth_programs, "--depth-programs", 10'000'000));
+  if (shard && verify > 0)
+    throw flashup::UsageError("--verify checks shared reruns of the whole campaign: not with --shard");
+  if (shard && depth > 1) throw flashup::UsageError("--depth 2 cuts the whole campaign's recovery runs: not with --shard");
   const unsigned cpus = flashup::usable_cpus();
   const unsigned jobs = jobs_option > 0 ? jobs_option : cpus;
   const size_t campaigns = flash_names.size() * profiles.size();
 
   // One campaign per old board and timing profile, in that order.
-  std::vector<Row> rows;
+  std::vector<flashup::CampaignPart> rows;
   size_t number = 0;
   for (size_t f = 0; f < flash_names.size(); ++f) {
     for (const auto& [timing, profile] : profiles) {
@@ -216,10 +239,12 @@ int run(const Options& o) {
       setup.depth = depth;
       setup.second_programs = depth_programs;
       setup.engine = o.engine == "arm" ? flashup::CampaignEngine::arm : flashup::CampaignEngine::host;
+      if (shard) setup.shard = *shard;
       ++number;
       std::string which = campaigns == 1 ? std::string()
                                          : fmt::format(" campaign {} of {} ({}, {} timing):", number, campaigns,
                                                        flash_names[f].empty() ? "erased" : flash_names[f], timing);
+      if (shard) which += fmt::format(" shard {}:", flashup::shard_text(*shard));
       Progress progress(o.quiet);
       setup.planned = [&](size_t cuts, size_t reruns, double run_s) {
         // More children than usable CPUs share them: the time follows the CPUs, not the children. The time is an
@@ -252,7 +277,43 @@ int run(const Options& o) {
     }
   }
   if (o.plan) return exit_ok;
-  return finish(rows, o.report, o.svg);
+  if (!shard) return finish(rows, o.report, o.svg);
+
+  flashup::Outputs outputs;
+  outputs.stage(o.report, flashup::part_file_json(*shard, rows).dump() + "\n");
+  outputs.commit();
+  std::FILE* table = o.report == report_to_stdout ? stderr : stdout;
+  for (const flashup::CampaignPart& r : rows) {
+    const flashup::Campaign& c = r.campaign;
+    size_t due = static_cast<size_t>(
+        std::ranges::count_if(c.cuts, [](const flashup::Cut& k) { return k.rerun != flashup::Rerun::none; }));
+    print(table, fmt::format("shard {} of the campaign of {} from {} ({} timing): {} of its {} reruns made here, {} "
+                             "not recovered\n",
+                             flashup::shard_text(*shard), r.names.image,
+                             r.names.flash.empty() ? "an erased board" : r.names.flash, r.names.timing,
+                             c.full_reruns + c.shared_reruns, due, c.failures()));
+    if (!c.uncut_ok())
+      std::fprintf(stderr, "flashup power-cut: the update without a cut does not leave the new release: %s\n",
+                   c.after.text().c_str());
+  }
+  if (o.report != report_to_stdout) print(table, fmt::format("written to {} for flashup power-cut merge\n", o.report));
+  bool ok = std::ranges::all_of(rows, [](const flashup::CampaignPart& r) { return flashup::campaign_ok(r.campaign); });
+  return ok ? exit_ok : exit_failed;
+}
+
+int merge(const MergeOptions& o) {
+  flashup::FileSet files;
+  for (const auto& p : o.parts) files.add("PART", p, flashup::FileUse::read);
+  files.add("--report", o.report, flashup::FileUse::write);
+  files.add("--svg", o.svg, flashup::FileUse::write);
+  files.check();
+  std::vector<nlohmann::json> parts;
+  for (const auto& p : o.parts) {
+    std::vector<uint8_t> bytes = flashup::read_file(p, part_limit, "1 GiB, more than a part of any campaign");
+    parts.push_back(nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false));
+    if (parts.back().is_discarded()) throw flashup::UsageError(fmt::format("{}: not JSON", p));
+  }
+  return finish(flashup::merge_part_files(parts, o.parts), o.report, o.svg);
 }
 
 }  // namespace
@@ -262,7 +323,7 @@ void add_power_cut_command(CLI::App& app, int& status) {
   auto* cmd =
       app.add_subcommand("power-cut", "Cut the power inside the flash operations of an update, and judge each cut");
   cmd->description(description);
-  cmd->add_option("IMAGE", o->image, "The update image (ELF32)")->required()->type_name("FILE");
+  cmd->add_option("IMAGE", o->image, "The update image (ELF32)")->type_name("FILE");
   cmd->add_option("--flash", o->flashes,
                   "The board's flash before the update, 4 MiB; read, never written (default: erased). Several: one "
                   "campaign each")
@@ -298,5 +359,35 @@ void add_power_cut_command(CLI::App& app, int& status) {
   cmd->add_flag("--plan", o->plan, "Print the plan (cuts, runs, the time it will take) and stop before any cut");
   cmd->add_option("--engine", o->engine, "host (default) or arm: what runs the program in every run")
       ->type_name("host|arm");
-  cmd->callback([o, &status] { run_command(status, "flashup power-cut", [&] { return run(*o); }); });
+  cmd->add_option("--shard", o->shard,
+                  "Make only the K-th of N parts of the reruns and write it to --report as a part (K from 1)")
+      ->type_name("K/N");
+
+  auto m = std::make_shared<MergeOptions>();
+  auto* merge_cmd = cmd->add_subcommand("merge", "Put the parts of a sharded campaign together into one report");
+  merge_cmd->description(R"(Put the parts of a sharded campaign together into one report
+
+Reads the part files that power-cut --shard K/N --report wrote (in any order),
+checks that they are parts of one campaign (the same build of flashup, the same
+image, board and options, the same uncut run and cuts, the same N), that every
+shard from 1 to N is there once and holds exactly its reruns, and prints the
+table and writes the report and timeline an unsharded run writes: the same
+apart from the host times (the parts' sums) and -j (the first part's).
+
+Exit status:
+  0  the uncut update leaves the new release and every cut with an intact boot
+     loader recovers
+  1  the uncut update does not leave the new release, or some cut does not
+     recover
+  2  a usage error, a file that cannot be read, or parts that are damaged or do
+     not belong together (the message names the file and what is wrong))");
+  merge_cmd->add_option("PART", m->parts, "The part files, in any order")->required()->type_name("FILE");
+  merge_cmd->add_option("--report", m->report, "Write the whole campaign as JSON here; - for stdout")
+      ->required()
+      ->type_name("FILE|-");
+  merge_cmd->add_option("--svg", m->svg, "Draw the campaign as a timeline here (SVG)")->type_name("FILE");
+  merge_cmd->callback([m, &status] { run_command(status, "flashup power-cut merge", [&] { return merge(*m); }); });
+  cmd->callback([o, merge_cmd, &status] {
+    if (!merge_cmd->parsed()) run_command(status, "flashup power-cut", [&] { return run(*o); });
+  });
 }
