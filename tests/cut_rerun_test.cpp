@@ -9,30 +9,15 @@
 #include <vector>
 
 #include "tests/support/flash_fixture.h"
+#include "tests/support/power_cut_run.h"
 #include "tests/support/report_schema.h"
 #include "tools/cut_report/cut_report.h"
 
 namespace {
 
-const std::vector<uint8_t>& new_image() {
-  static const std::vector<uint8_t> image = fixture::small_update_image(1);
-  return image;
-}
+const std::vector<uint8_t>& old_flash() { return fixture::campaign_old_flash(); }
 
-const std::vector<uint8_t>& old_flash() {
-  static const std::vector<uint8_t> flash = fixture::flash_after_update(fixture::small_update_image(2, 0x300));
-  return flash;
-}
-
-flashup::CampaignSetup setup() {
-  flashup::CampaignSetup s;
-  s.image = new_image();
-  s.image_name = "small.elf";
-  s.old_flash = old_flash();
-  s.programs = 12;
-  s.jobs = 4;
-  return s;
-}
+flashup::CampaignSetup setup() { return testutil::small_campaign(12); }
 
 TEST(CutRerun, TheFlashesTakenWordByWordAreTheOnesBuiltOperationByOperation) {
   flashup::CampaignSetup s = setup();
@@ -71,7 +56,8 @@ TEST(CutRerun, TheFlashesTakenWordByWordAreTheOnesBuiltOperationByOperation) {
 TEST(CutRerun, WhichCutsShareARunFollowsFromTheirFlashesAlone) {
   auto rerun_fields = [](const flashup::Campaign& c) {
     std::vector<std::tuple<flashup::Rerun, uint64_t, size_t, bool, std::string, std::vector<std::string>>> out;
-    for (const flashup::Cut& k : c.cuts) out.emplace_back(k.rerun, k.run, k.shares, k.recovered, k.rerun_end, k.violations);
+    for (const flashup::Cut& k : c.cuts)
+      out.emplace_back(k.rerun, k.run, k.shares, k.recovered, k.rerun_end, k.violations);
     return out;
   };
   flashup::CampaignSetup s = setup();
@@ -116,9 +102,8 @@ TEST(CutRerun, ASecondLevelIsTheCampaignOverTheFirstCutsFlash) {
   EXPECT_NE(flashup::campaign_svg(c, {"small.elf", "old.bin", 1, 4}).find("second cuts in"), std::string::npos);
   size_t stands_for = 0;
   for (const flashup::SecondLevel& sl : c.second) stands_for += sl.stands_for;
-  EXPECT_EQ(stands_for, static_cast<size_t>(std::ranges::count_if(c.cuts, [](const flashup::Cut& k) {
-              return k.rerun_made() && k.recovered;
-            })));
+  EXPECT_EQ(stands_for, static_cast<size_t>(std::ranges::count_if(
+                            c.cuts, [](const flashup::Cut& k) { return k.rerun_made() && k.recovered; })));
   for (size_t i : {size_t{0}, c.second.size() - 1}) {
     const flashup::SecondLevel& sl = c.second[i];
     const flashup::Cut& first = c.cuts[sl.first_cut];

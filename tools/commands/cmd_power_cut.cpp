@@ -215,7 +215,8 @@ int run(const Options& o) {
       static_cast<uint32_t>(flashup::parse_unsigned(o.depth_programs, "--depth-programs", 10'000'000));
   if (shard && verify > 0)
     throw flashup::UsageError("--verify checks shared reruns of the whole campaign: not with --shard");
-  if (shard && depth > 1) throw flashup::UsageError("--depth 2 cuts the whole campaign's recovery runs: not with --shard");
+  if (shard && depth > 1)
+    throw flashup::UsageError("--depth 2 cuts the whole campaign's recovery runs: not with --shard");
   const unsigned cpus = flashup::usable_cpus();
   const unsigned jobs = jobs_option > 0 ? jobs_option : cpus;
   const size_t campaigns = flash_names.size() * profiles.size();

@@ -38,8 +38,10 @@ CutFlashes::CutFlashes(std::span<const uint8_t> old_flash, std::span<const Flash
   ops_.reserve(ops.size());
   for (size_t i = 0; i < ops.size(); ++i) {
     ops_.push_back({first_word(ops[i]), end_word(ops[i]), ops[i].value, ops[i].erase});
-    if (ops[i].erase) erases_[static_cast<size_t>(ops[i].sector())].push_back(static_cast<uint32_t>(i));
-    else ++program_start_[first_word(ops[i]) + 1];
+    if (ops[i].erase)
+      erases_[static_cast<size_t>(ops[i].sector())].push_back(static_cast<uint32_t>(i));
+    else
+      ++program_start_[first_word(ops[i]) + 1];
   }
   for (size_t w = 1; w < program_start_.size(); ++w) program_start_[w] += program_start_[w - 1];
   programs_.resize(program_start_.back());
@@ -113,7 +115,8 @@ void CutFlashes::advance(std::vector<uint8_t>& flash, size_t from, size_t to,
     const Op& op = ops_[i];
     was.resize(op.end - op.first);
     for (uint32_t w = op.first; w < op.end; ++w) was[w - op.first] = word_of(flash, w);
-    if (i < t.op) apply(flash, op);
+    if (i < t.op)
+      apply(flash, op);
     else
       for (uint32_t w = op.first; w < op.end; ++w) put_word(flash, w, partials_[t.partial + w - op.first]);
     for (uint32_t w = op.first; w < op.end; ++w) changed(w, was[w - op.first]);
@@ -239,7 +242,8 @@ class Tokens {
  public:
   explicit Tokens(unsigned n) {
     void* p = ::mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::runtime_error(fmt::format("cannot share the reruns' tokens: {}", std::strerror(errno)));
+    if (p == MAP_FAILED)
+      throw std::runtime_error(fmt::format("cannot share the reruns' tokens: {}", std::strerror(errno)));
     sem_ = static_cast<sem_t*>(p);
     ::sem_init(sem_, 1, std::max(1u, n));
   }
@@ -264,7 +268,8 @@ class ResultFolder {
  public:
   ResultFolder() {
     std::string name = (std::filesystem::temp_directory_path() / "flashup-reruns-XXXXXX").string();
-    if (!::mkdtemp(name.data())) throw std::runtime_error(fmt::format("cannot make a folder for the reruns: {}", std::strerror(errno)));
+    if (!::mkdtemp(name.data()))
+      throw std::runtime_error(fmt::format("cannot make a folder for the reruns: {}", std::strerror(errno)));
     path_ = name;
   }
   ~ResultFolder() {
@@ -283,7 +288,7 @@ class ResultFolder {
 struct Source {
   const CampaignSetup& setup;
   std::span<const uint8_t> uncut;
-  const CutFlashes* flashes = nullptr;                        // the cuts' flashes, word by word; or
+  const CutFlashes* flashes = nullptr;                         // the cuts' flashes, word by word; or
   std::function<std::vector<uint8_t>(size_t cut)> make_flash;  // each cut's whole flash, each rerun alone
   bool share = true;
   const References* refs = nullptr;  // set: each run with a recovered cut is cut again (SecondLevel)
@@ -328,8 +333,8 @@ class RerunProcess {
 
   // The run of this process, from its first cut's flash, and its results.
   void run() {
-    std::vector<uint8_t> start = src_.flashes ? src_.flashes->flash(cuts_.front().first)
-                                              : src_.make_flash(cuts_.front().first);
+    std::vector<uint8_t> start =
+        src_.flashes ? src_.flashes->flash(cuts_.front().first) : src_.make_flash(cuts_.front().first);
     sim::Board board(src_.setup.board);
     std::ranges::copy(start, board.flash().contents().begin());
     sim::FlashReadLog log;
@@ -371,8 +376,10 @@ class RerunProcess {
       std::set<uint32_t> differing;
       auto note = [&](uint32_t w, uint16_t) {
         if (changed[w]) return;
-        if (word_of(flash, w) != word_of(src_.uncut, w)) differing.insert(w);
-        else differing.erase(w);
+        if (word_of(flash, w) != word_of(src_.uncut, w))
+          differing.insert(w);
+        else
+          differing.erase(w);
       };
       for (uint32_t w = 0; w < flash.size() / 2; ++w)
         if (!changed[w] && word_of(flash, w) != word_of(src_.uncut, w)) differing.insert(w);
@@ -435,12 +442,13 @@ class RerunProcess {
     std::vector<size_t> chosen = choose_cuts(ops_, src_.setup.second_programs, false);
     CutFlashes flashes(start, ops_);
     std::vector<size_t> rerun;  // the second cuts with a third run, one per flashes entry
-    JudgedCuts judged = judge_cuts(*src_.refs, start, ops_, chosen, src_.setup.seed, src_.setup.board.flash.timing,
-                                   [&](size_t k) {
-                                     rerun.push_back(k);
-                                     return true;
-                                   },
-                                   flashes);
+    JudgedCuts judged = judge_cuts(
+        *src_.refs, start, ops_, chosen, src_.setup.seed, src_.setup.board.flash.timing,
+        [&](size_t k) {
+          rerun.push_back(k);
+          return true;
+        },
+        flashes);
     for (size_t i = 0; i < ops_.size(); ++i) {
       if (judged.states[i].next() != NextStart::no_start) continue;
       uint64_t end_ns = i + 1 < ops_.size() ? ops_[i + 1].start_ns : ops_[i].end_ns;
@@ -481,7 +489,8 @@ class RerunProcess {
     ::getrusage(RUSAGE_SELF, &u);
     std::array<uint64_t, 2> message{
         count(cuts_), static_cast<uint64_t>((u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000 + u.ru_utime.tv_usec +
-                                            u.ru_stime.tv_usec) + extra_cpu_us_};
+                                            u.ru_stime.tv_usec) +
+                          extra_cpu_us_};
     write_all(job_.progress_fd, std::string_view(reinterpret_cast<const char*>(message.data()), sizeof message));
     while (::wait(nullptr) > 0 || errno == EINTR) {
     }
@@ -506,8 +515,10 @@ class RerunProcess {
         groups.push_back({v, {}});
         it = groups.end() - 1;
       }
-      if (!it->second.empty() && it->second.back().end == first) it->second.back().end = end;
-      else it->second.push_back({first, end});
+      if (!it->second.empty() && it->second.back().end == first)
+        it->second.back().end = end;
+      else
+        it->second.push_back({first, end});
     };
     for (const Range& r : cuts_) {
       src_.flashes->touching(w, src_.flashes->op(r.first), src_.flashes->op(r.end - 1), touching_);
@@ -639,7 +650,8 @@ Reruns rerun_cuts(const CampaignSetup& setup, const CutFlashes& flashes, std::sp
                   const std::function<void(size_t cuts)>& progress, const References* refs) {
   std::vector<CutSet> groups;
   if (flashes.size() > 0) {
-    if (share) groups.push_back({{0, flashes.size()}});
+    if (share)
+      groups.push_back({{0, flashes.size()}});
     else
       for (size_t k = 0; k < flashes.size(); ++k) groups.push_back({{k, k + 1}});
   }

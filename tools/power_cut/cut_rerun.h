@@ -55,9 +55,9 @@ class CutFlashes {
   };
   std::span<const uint8_t> old_;
   std::vector<Op> ops_;
-  std::vector<std::vector<uint32_t>> erases_;  // per sector: the erases' op indices
-  std::vector<uint32_t> program_start_;        // per word: where its programs begin in programs_
-  std::vector<uint32_t> programs_;             // the programs' op indices, word by word
+  std::vector<std::vector<uint32_t>> erases_;      // per sector: the erases' op indices
+  std::vector<uint32_t> program_start_;            // per word: where its programs begin in programs_
+  std::vector<uint32_t> programs_;                 // the programs' op indices, word by word
   std::vector<std::vector<uint8_t>> checkpoints_;  // the flash before ops[k * checkpoint_ops]
   std::vector<Entry> cuts_;
   std::vector<uint16_t> partials_;
