@@ -26,6 +26,7 @@
 #include "tests/support/elf_fixture.h"
 #include "tests/support/budget.h"
 #include "tests/support/flash_fixture.h"
+#include "tests/support/power_cut_run.h"
 #include "tests/support/report_schema.h"
 #include "tests/support/tool_run.h"
 #include "tools/image/image_builder.h"
@@ -38,25 +39,11 @@ namespace {
 
 using flashup::NextStart;
 
-const std::vector<uint8_t>& new_image() {
-  static const std::vector<uint8_t> image = fixture::small_update_image(1);
-  return image;
-}
-
-// A board that holds the release before: other contents in every area and another directory, the code in
-// sector 9 as well.
-const std::vector<uint8_t>& old_flash() {
-  static const std::vector<uint8_t> flash = fixture::flash_after_update(fixture::small_update_image(2, 0x300));
-  return flash;
-}
+const std::vector<uint8_t>& new_image() { return fixture::campaign_image(); }
+const std::vector<uint8_t>& old_flash() { return fixture::campaign_old_flash(); }
 
 flashup::CampaignSetup setup(std::function<uint32_t(uint32_t)> entry = {}) {
-  flashup::CampaignSetup s;
-  s.image = new_image();
-  s.image_name = "small.elf";
-  s.old_flash = old_flash();
-  s.programs = 4;
-  s.jobs = 4;
+  flashup::CampaignSetup s = testutil::small_campaign(4);
   s.entry = std::move(entry);
   return s;
 }
@@ -109,7 +96,7 @@ struct Outcome {
 };
 
 Outcome run(const std::vector<uint8_t>& flash, std::vector<sim::FlashFault> faults = {}, uint64_t seed = 1,
-        uint32_t (*entry)(uint32_t) = updater_entry) {
+            uint32_t (*entry)(uint32_t) = updater_entry) {
   sim::BoardSettings settings = fixture::budgeted(fixture::update_run_s);
   settings.flash.faults = std::move(faults);
   settings.flash.seed = seed;
@@ -131,10 +118,10 @@ TEST(CutCampaign, EveryCutStateIsTheOneARunWithItsFaultAndSeedLeaves) {
   ASSERT_EQ(c.failures(), 0u);
   // The windows of the small update in order: each area goes from old through damaged to new, the code
   // section by section (.linux, .rom, .info: three windows of a damaged system).
-  const NextStart expected[] = {NextStart::old_update,     NextStart::fpga_damaged,   NextStart::old_update,
+  const NextStart expected[] = {NextStart::old_update,           NextStart::fpga_damaged,   NextStart::old_update,
                                 NextStart::second_stage_damaged, NextStart::system_damaged, NextStart::system_damaged,
-                                NextStart::system_damaged, NextStart::new_update,     NextStart::no_start,
-                                NextStart::boot_pad_damaged, NextStart::new_update};
+                                NextStart::system_damaged,       NextStart::new_update,     NextStart::no_start,
+                                NextStart::boot_pad_damaged,     NextStart::new_update};
   std::vector<NextStart> got;
   for (const flashup::Window& w : c.windows) got.push_back(w.next());
   EXPECT_EQ(got, std::vector<NextStart>(std::begin(expected), std::end(expected))) << flashup::campaign_text(c, {});
@@ -166,7 +153,8 @@ TEST(CutCampaign, EveryCutStateIsTheOneARunWithItsFaultAndSeedLeaves) {
     const flashup::Window& w = c.windows[i];
     SCOPED_TRACE(i);
     auto judge = [&](size_t op) {
-      return flashup::judge_flash(flashup::cut_flash(old_flash(), c.ops, op, flashup::cut_seed(1, c.ops[op]), sim::FlashTiming{}), refs);
+      return flashup::judge_flash(
+          flashup::cut_flash(old_flash(), c.ops, op, flashup::cut_seed(1, c.ops[op]), sim::FlashTiming{}), refs);
     };
     EXPECT_EQ(judge(w.first_op), w.state);
     if (w.first_op > 0) {
@@ -220,8 +208,10 @@ TEST(CutCampaign, AProgramThatTrustsAHalfWrittenDirectoryIsNotRecovered) {
   }
   std::string text = flashup::campaign_text(c, {"small.elf", "old.bin", 1, 4});
   EXPECT_NE(text.find("NOT RECOVERED"), std::string::npos) << text;
-  EXPECT_NE(text.find("cp old.bin cut.bin && flashup run small.elf --flash cut.bin --timing typical --fault cut-program:"),
-            std::string::npos) << text;
+  EXPECT_NE(
+      text.find("cp old.bin cut.bin && flashup run small.elf --flash cut.bin --timing typical --fault cut-program:"),
+      std::string::npos)
+      << text;
 
   // The report says so where a CI job looks: it fits its schema, ok is false, and the README's CI recipe fails on
   // it naming the command that reproduces a cut.
@@ -310,12 +300,14 @@ TEST(CutCampaign, TheReproduceCommandGivesTheCutFlashAndTheRerun) {
   ASSERT_NE(command.find("--timing worst"), std::string::npos) << command;
   std::string path = std::string("PATH=") + FLASHUP_BIN_DIR + ":/usr/bin:/bin";
   std::string cut_part = command.substr(0, command.find("; "));
-  auto first = fixture::run_tool({"/usr/bin/env", path, "/bin/sh", "-c", "cd " + dir.path().string() + " && " + cut_part});
+  auto first =
+      fixture::run_tool({"/usr/bin/env", path, "/bin/sh", "-c", "cd " + dir.path().string() + " && " + cut_part});
   EXPECT_EQ(first.status, 1) << first.err;  // the run ends in the power cut
   std::ifstream in(dir.path() / "cut.bin", std::ios::binary);
   EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}),
             flashup::cut_flash(old_flash(), c.ops, cut.op, cut.seed, s.board.flash.timing));
-  auto whole = fixture::run_tool({"/usr/bin/env", path, "/bin/sh", "-c", "cd " + dir.path().string() + " && " + command});
+  auto whole =
+      fixture::run_tool({"/usr/bin/env", path, "/bin/sh", "-c", "cd " + dir.path().string() + " && " + command});
   EXPECT_EQ(whole.status, 0) << whole.err;
   std::ifstream after(dir.path() / "cut.bin", std::ios::binary);
   EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(after), {}), uncut);
@@ -383,13 +375,13 @@ TEST(CutCampaign, CommandWritesTheTableTheReportAndATimelineThatRenders) {
   for (NextStart s : flashup::next_starts)
     EXPECT_NE(drawing.find(">" + std::string(flashup::next_start_text(s)) + "<"), std::string::npos) << "legend";
 
-  auto missing = fixture::run_tool({std::string(FLASHUP_BIN_DIR) + "/flashup", "power-cut", image.string(),
-                                    "--flash", (dir.path() / "none.bin").string()});
+  auto missing = fixture::run_tool({std::string(FLASHUP_BIN_DIR) + "/flashup", "power-cut", image.string(), "--flash",
+                                    (dir.path() / "none.bin").string()});
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find("none.bin"), std::string::npos) << missing.err;
   // Without --flash the board is erased, as for `flashup run`.
-  auto erased = fixture::run_tool({std::string(FLASHUP_BIN_DIR) + "/flashup", "power-cut", image.string(), "--programs",
-                                   "0", "--quiet"});
+  auto erased = fixture::run_tool(
+      {std::string(FLASHUP_BIN_DIR) + "/flashup", "power-cut", image.string(), "--programs", "0", "--quiet"});
   EXPECT_EQ(erased.status, 0) << erased.out << erased.err;
   EXPECT_NE(erased.out.find("from an erased board"), std::string::npos) << erased.out;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/power_cut_run.h"
+#include "tests/support/report_schema.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ TEST(CutMatrix, EachRowIsTheCampaignASingleRunGives) {
   EXPECT_NE(m.out.find("=== campaign 4 of 4: "), std::string::npos) << m.out;
   EXPECT_NE(m.out.find("4 campaigns of "), std::string::npos) << m.out;
   auto j = nlohmann::json::parse(file_text(f.at("matrix.json")));
+  EXPECT_EQ(fixture::schema_errors(j), "");
   ASSERT_EQ(j["matrix"].size(), 4u);
   ASSERT_EQ(j["campaigns"].size(), 4u);
 

@@ -52,6 +52,7 @@ TEST(CutPart, ShardIsKOfNFromOne) {
       {{"--shard", "1/2"}, "--shard needs --report"},
       {{"--shard", "1/2", "--report", f.at("p.json"), "--svg", f.at("p.svg")}, "--shard writes a part, not a timeline"},
       {{"--shard", "1/2", "--report", f.at("p.json"), "--verify", "2"}, "--verify"},
+      {{"--shard", "1/2", "--report", f.at("p.json"), "--depth", "2"}, "--depth 2"},
   };
   for (const Refused& r : refused) {
     auto run = power_cut(f, r.args);

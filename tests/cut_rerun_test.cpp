@@ -4,32 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
 #include "tests/support/flash_fixture.h"
+#include "tests/support/power_cut_run.h"
+#include "tests/support/report_schema.h"
+#include "tools/cut_report/cut_report.h"
 
 namespace {
 
-const std::vector<uint8_t>& new_image() {
-  static const std::vector<uint8_t> image = fixture::small_update_image(1);
-  return image;
-}
+const std::vector<uint8_t>& old_flash() { return fixture::campaign_old_flash(); }
 
-const std::vector<uint8_t>& old_flash() {
-  static const std::vector<uint8_t> flash = fixture::flash_after_update(fixture::small_update_image(2, 0x300));
-  return flash;
-}
-
-flashup::CampaignSetup setup() {
-  flashup::CampaignSetup s;
-  s.image = new_image();
-  s.image_name = "small.elf";
-  s.old_flash = old_flash();
-  s.programs = 12;
-  s.jobs = 4;
-  return s;
-}
+flashup::CampaignSetup setup() { return testutil::small_campaign(12); }
 
 TEST(CutRerun, TheFlashesTakenWordByWordAreTheOnesBuiltOperationByOperation) {
   flashup::CampaignSetup s = setup();
@@ -68,7 +56,8 @@ TEST(CutRerun, TheFlashesTakenWordByWordAreTheOnesBuiltOperationByOperation) {
 TEST(CutRerun, WhichCutsShareARunFollowsFromTheirFlashesAlone) {
   auto rerun_fields = [](const flashup::Campaign& c) {
     std::vector<std::tuple<flashup::Rerun, uint64_t, size_t, bool, std::string, std::vector<std::string>>> out;
-    for (const flashup::Cut& k : c.cuts) out.emplace_back(k.rerun, k.run, k.shares, k.recovered, k.rerun_end, k.violations);
+    for (const flashup::Cut& k : c.cuts)
+      out.emplace_back(k.rerun, k.run, k.shares, k.recovered, k.rerun_end, k.violations);
     return out;
   };
   flashup::CampaignSetup s = setup();
@@ -96,6 +85,46 @@ TEST(CutRerun, WhichCutsShareARunFollowsFromTheirFlashesAlone) {
   EXPECT_EQ(rerun_fields(merged), rerun_fields(four));
   EXPECT_EQ(merged.full_reruns, four.full_reruns);
   EXPECT_EQ(merged.shared_reruns, four.shared_reruns);
+}
+
+// A second level cuts a recovery run as the first level cuts the update: for a first cut, the same windows in
+// which the board does not start and the same third-run verdicts as a campaign over that cut's flash.
+TEST(CutRerun, ASecondLevelIsTheCampaignOverTheFirstCutsFlash) {
+  flashup::CampaignSetup s = setup();
+  s.programs = 3;
+  s.depth = 2;
+  s.second_programs = 2;
+  const flashup::Campaign c = flashup::run_campaign(s);
+  ASSERT_FALSE(c.second.empty());
+  nlohmann::json report = flashup::power_cut_report(c, {"small.elf", "old.bin", 1, 4}, s);
+  EXPECT_EQ(fixture::schema_errors(report), "");
+  EXPECT_EQ(report["second_level"].size(), c.second.size());
+  EXPECT_NE(flashup::campaign_svg(c, {"small.elf", "old.bin", 1, 4}).find("second cuts in"), std::string::npos);
+  size_t stands_for = 0;
+  for (const flashup::SecondLevel& sl : c.second) stands_for += sl.stands_for;
+  EXPECT_EQ(stands_for, static_cast<size_t>(std::ranges::count_if(
+                            c.cuts, [](const flashup::Cut& k) { return k.rerun_made() && k.recovered; })));
+  for (size_t i : {size_t{0}, c.second.size() - 1}) {
+    const flashup::SecondLevel& sl = c.second[i];
+    const flashup::Cut& first = c.cuts[sl.first_cut];
+    SCOPED_TRACE(c.ops[first.op].text());
+    flashup::CampaignSetup again = setup();
+    again.old_flash = flashup::cut_flash(old_flash(), c.ops, first.op, first.seed, sim::FlashTiming{});
+    again.programs = 2;
+    const flashup::Campaign recovery = flashup::run_campaign(again);
+    EXPECT_EQ(sl.ops, recovery.ops.size());
+    EXPECT_EQ(sl.recovery_ns, recovery.update_ns);
+    EXPECT_EQ(sl.cuts, recovery.cuts.size());
+    EXPECT_EQ(sl.third_runs, recovery.full_reruns + recovery.shared_reruns);
+    EXPECT_EQ(sl.runs, recovery.full_reruns);
+    EXPECT_EQ(sl.failures.size(), recovery.failures());
+    std::vector<std::pair<uint64_t, uint64_t>> bricks, windows;
+    for (const auto& b : sl.bricks) bricks.emplace_back(b.start_ns, b.end_ns);
+    for (const flashup::Window& w : recovery.windows)
+      if (w.next() == flashup::NextStart::no_start) windows.emplace_back(w.start_ns, w.end_ns);
+    EXPECT_EQ(bricks, windows);
+    EXPECT_FALSE(bricks.empty()) << "the recovery rewrites the boot area";
+  }
 }
 
 }  // namespace

@@ -88,12 +88,12 @@ using ::flash_size;
 // characteristics of the datasheets of 32-Mbit, 16-bit, boot-sector NOR chips
 // with the AMD-style command set (90 ns speed grade).
 struct FlashTiming {
-  uint64_t bus_cycle_ns = 90;                        // read or write cycle time
-  uint64_t word_program_ns = 7'000;                  // typical word program
-  uint64_t sector_erase_ns = 700'000'000;            // typical sector erase
-  uint64_t word_program_limit_ns = 200'000;          // maximum word program
-  uint64_t sector_erase_limit_ns = 15'000'000'000;   // maximum sector erase
-  uint64_t erase_window_ns = 50'000;                 // sector-erase time-out window: DQ3 reads 0 until it ends
+  uint64_t bus_cycle_ns = 90;                       // read or write cycle time
+  uint64_t word_program_ns = 7'000;                 // typical word program
+  uint64_t sector_erase_ns = 700'000'000;           // typical sector erase
+  uint64_t word_program_limit_ns = 200'000;         // maximum word program
+  uint64_t sector_erase_limit_ns = 15'000'000'000;  // maximum sector erase
+  uint64_t erase_window_ns = 50'000;                // sector-erase time-out window: DQ3 reads 0 until it ends
 };
 
 enum class FlashFaultKind {
@@ -175,8 +175,8 @@ struct FlashOperationStart {
   uint64_t number = 0;  // among the run's operations of its kind, from 1: the N of cut-program:N and cut-erase:N
   uint32_t offset = 0;  // program: byte offset of the word; erase: of the sector's first byte
   uint64_t t_ns = 0;
-  uint16_t value = 0;   // program: the data written
-  uint64_t span_ns = 0; // from its start to its end or its time limit, whichever comes first
+  uint16_t value = 0;    // program: the data written
+  uint64_t span_ns = 0;  // from its start to its end or its time limit, whichever comes first
 };
 
 // An operation as a power cut meets it: what the array holds once it completes, and how long it may run.
@@ -206,9 +206,9 @@ uint64_t erase_preprogram_ns(const FlashTiming& timing, int sector);
 // sector, with the value it held then; and every word the run erases or programs. Everything else a run does
 // with the flash follows from these, the run's own writes and the chip's fixed behaviour.
 struct FlashReadLog {
-  std::vector<bool> seen = std::vector<bool>(flash_size / 2);       // read or programmed before its sector's erase
+  std::vector<bool> seen = std::vector<bool>(flash_size / 2);           // read or programmed before its sector's erase
   std::vector<uint16_t> value = std::vector<uint16_t>(flash_size / 2);  // ... the value it held then
-  std::vector<bool> changed = std::vector<bool>(flash_size / 2);  // programmed, or in an erased sector
+  std::vector<bool> changed = std::vector<bool>(flash_size / 2);        // programmed, or in an erased sector
   std::vector<bool> erased = std::vector<bool>(flash_sector_count);
   // When set, gives the value a word holds as the run first depends on it; the chip stores it before use.
   std::function<uint16_t(uint32_t word)> supply;
@@ -222,17 +222,17 @@ class FlashChip final : public Device {
 
   std::span<const uint8_t> contents() const { return contents_; }  // byte k = flash offset k
   std::span<uint8_t> contents() { return contents_; }
-  uint16_t word_at(uint32_t offset) const;                          // the stored word at an even byte offset
+  uint16_t word_at(uint32_t offset) const;  // the stored word at an even byte offset
   const FlashCounters& counters() const { return counters_; }
-  bool busy() const { return op_.kind != OpKind::none; }            // an operation was running at the last access
-  const std::optional<FlashCut>& cut() const { return cut_; }       // what a power cut inside an operation left
+  bool busy() const { return op_.kind != OpKind::none; }       // an operation was running at the last access
+  const std::optional<FlashCut>& cut() const { return cut_; }  // what a power cut inside an operation left
 
   // The board's path for a 16-bit access at an even byte offset while plain(): the same cycle as read() or
   // write() without their checks, the cycles a driver makes most (array reads, unlock and command cycles)
   // inline, the others through the same state machine as read() and write().
-  bool plain() const { return plain_; }  // powered, no fault set, no bus trace
-  uint16_t read_word(uint32_t offset);                 // one read cycle, when plain()
-  void write_word(uint32_t offset, uint16_t data);     // one write cycle, when plain()
+  bool plain() const { return plain_; }             // powered, no fault set, no bus trace
+  uint16_t read_word(uint32_t offset);              // one read cycle, when plain()
+  void write_word(uint32_t offset, uint16_t data);  // one write cycle, when plain()
 
   // All 4 MiB at once, stuck cells applied; std::invalid_argument for any other size.
   void set_contents(std::span<const uint8_t> bytes);
@@ -253,10 +253,21 @@ class FlashChip final : public Device {
   bool bus_trace_full() const { return trace_.size() == max_traced_cycles; }  // cycles were left out
   void clear_trace() { trace_.clear(); }
   void set_trace(Trace* trace) { waveform_ = trace; }  // tells the trace when programs and erases start and end
-  void log_reads(FlashReadLog* log) { log_ = log; }  // from now on, note in log the words the run depends on (null: stop)
+  void log_reads(FlashReadLog* log) {
+    log_ = log;
+  }  // from now on, note in log the words the run depends on (null: stop)
 
  private:
-  enum class Step { idle, unlocked1, unlocked2, program_setup, erase_setup, erase_unlocked1, erase_unlocked2, autoselect };
+  enum class Step {
+    idle,
+    unlocked1,
+    unlocked2,
+    program_setup,
+    erase_setup,
+    erase_unlocked1,
+    erase_unlocked2,
+    autoselect
+  };
   enum class OpKind { none, program, erase };
   // The cycle that continues the sequence at a step without starting an operation: the word and the command
   // byte, and the step it leads to. Steps that no single such cycle continues have a word no cycle has.
@@ -286,10 +297,10 @@ class FlashChip final : public Device {
 
   struct Operation {
     OpKind kind = OpKind::none;
-    uint32_t word = 0;     // program: word index
-    int sector = 0;        // erase: sector index; program: the word's sector
-    uint16_t value = 0;    // program: the data written
-    uint16_t result = 0;   // program: what the word holds once done
+    uint32_t word = 0;              // program: word index
+    int sector = 0;                 // erase: sector index; program: the word's sector
+    uint16_t value = 0;             // program: the data written
+    uint16_t result = 0;            // program: what the word holds once done
     bool bad_first = false;         // erase: the first word stays unerased
     bool erase_on_abandon = false;  // erase: a reset after the time limit leaves the sector erased
     uint64_t start = 0;
@@ -299,10 +310,10 @@ class FlashChip final : public Device {
   };
 
   struct SectorState {
-    bool fresh = true;         // no program since the last erase
-    uint32_t writes = 0;       // writes begun after an erase
-    bool weak = false;         // the current write does not hold
-    bool weak_pending = false; // its first word has not lost its value yet
+    bool fresh = true;          // no program since the last erase
+    uint32_t writes = 0;        // writes begun after an erase
+    bool weak = false;          // the current write does not hold
+    bool weak_pending = false;  // its first word has not lost its value yet
     uint32_t weak_word = 0;
   };
 
@@ -312,14 +323,14 @@ class FlashChip final : public Device {
   const FlashFault* find_fault(FlashFaultKind kind, uint32_t where) const;
   bool sector_has_stuck_cell(int sector) const;
   void command(uint32_t word, uint16_t value);
-  uint16_t read_cycle(uint32_t word);               // a read cycle of a powered chip after its bus cycle is charged
-  void write_cycle(uint32_t word, uint16_t data);   // a write cycle of a powered chip after its bus cycle is charged
+  uint16_t read_cycle(uint32_t word);              // a read cycle of a powered chip after its bus cycle is charged
+  void write_cycle(uint32_t word, uint16_t data);  // a write cycle of a powered chip after its bus cycle is charged
   void update_plain() { plain_ = powered_ && !tracing_ && settings_.faults.empty(); }  // after any of them changed
   void start_program(uint32_t word, uint16_t value);
   [[gnu::noinline]] void announce(const FlashOperationStart& start);  // calls the hook, out of the access path
   // The first write in a sector since its erase, or one after a weak write: what the sector's faults make of it.
   [[gnu::noinline]] void write_in_sector(SectorState& s, int sector, uint32_t word);
-  void program_faults();  // the faults set for the word program just started: late, wrong data, no end
+  void program_faults();         // the faults set for the word program just started: late, wrong data, no end
   void erase_words(int sector);  // every word of the sector to 0xFFFF, stuck cells left at 0
   void start_erase(int sector);
   void settle();
@@ -329,10 +340,10 @@ class FlashChip final : public Device {
   void cut_operation(std::string what);
   bool legal_access(const char* what, uint32_t addr, unsigned width);  // ends the run on anything but a 16-bit access
   void violation(ViolationKind kind, uint32_t addr, uint16_t value, std::string_view expected);
-  void cut_after_write(uint32_t addr, uint16_t data);   // the power cuts set for this write cycle
-  void write_while_busy(uint32_t addr, uint16_t data);  // a write cycle while an operation runs
+  void cut_after_write(uint32_t addr, uint16_t data);         // the power cuts set for this write cycle
+  void write_while_busy(uint32_t addr, uint16_t data);        // a write cycle while an operation runs
   [[gnu::noinline]] void trace_cycle(const BusCycle& cycle);  // records a bus cycle, out of the access path
-  static constexpr uint32_t sector_grain = 0x2000;  // every sector boundary is a multiple of it
+  static constexpr uint32_t sector_grain = 0x2000;            // every sector boundary is a multiple of it
   // An array read of a word just before a multiple of sector_grain: counts a blank check at a sector's end.
   [[gnu::noinline]] void sector_end_read(uint32_t word);
   uint16_t status_bits(bool past_limit) const;  // the status bits of the running operation but DQ7

@@ -31,4 +31,14 @@ std::vector<uint8_t> flash_after_update(const std::vector<uint8_t>& image, std::
   return {board.flash().contents().begin(), board.flash().contents().end()};
 }
 
+const std::vector<uint8_t>& campaign_image() {
+  static const std::vector<uint8_t> image = small_update_image(1);
+  return image;
+}
+
+const std::vector<uint8_t>& campaign_old_flash() {
+  static const std::vector<uint8_t> flash = flash_after_update(small_update_image(2, 0x300));
+  return flash;
+}
+
 }  // namespace fixture

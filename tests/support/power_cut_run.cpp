@@ -27,6 +27,16 @@ fixture::ToolResult power_cut_merge(const std::vector<std::string>& args) {
   return fixture::run_tool(argv);
 }
 
+flashup::CampaignSetup small_campaign(uint32_t programs) {
+  flashup::CampaignSetup s;
+  s.image = fixture::campaign_image();
+  s.image_name = "small.elf";
+  s.old_flash = fixture::campaign_old_flash();
+  s.programs = programs;
+  s.jobs = 4;
+  return s;
+}
+
 std::string file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -37,7 +47,8 @@ std::string report_without_host_times(const std::string& text) {
 }
 
 std::string table_without_host_times(const std::string& table) {
-  return std::regex_replace(table, std::regex(R"(  [0-9.]+ s here, [0-9.]+ s CPU; one uncut run [0-9.]+ s;)"), "  (host times);");
+  return std::regex_replace(table, std::regex(R"(  [0-9.]+ s here, [0-9.]+ s CPU; one uncut run [0-9.]+ s;)"),
+                            "  (host times);");
 }
 
 }  // namespace testutil

@@ -6,8 +6,13 @@
 #include <vector>
 
 #include "tests/support/tool_run.h"
+#include "tools/power_cut/cut_campaign.h"
 
 namespace testutil {
+
+// A campaign of the small update image over the board before it (fixture::campaign_image, campaign_old_flash),
+// 4 processes at a time.
+flashup::CampaignSetup small_campaign(uint32_t programs);
 
 // A small update image and two older boards in a scratch folder.
 struct CampaignFiles {

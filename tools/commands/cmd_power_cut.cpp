@@ -93,6 +93,8 @@ struct Options {
   bool quiet = false;
   bool plan = false;
   std::string engine = "host";
+  std::string depth = "1";
+  std::string depth_programs = "16";
   std::string shard;
 };
 
@@ -207,8 +209,14 @@ int run(const Options& o) {
     old_flashes.emplace_back(flash_size, 0xFF);
   }
   const auto verify = static_cast<uint32_t>(flashup::parse_unsigned(o.verify, "--verify", 10'000'000));
+  const auto depth = static_cast<uint32_t>(flashup::parse_unsigned(o.depth, "--depth", 2));
+  if (depth == 0) throw flashup::UsageError("--depth 0: at least 1 (the update cut once)");
+  const auto depth_programs =
+      static_cast<uint32_t>(flashup::parse_unsigned(o.depth_programs, "--depth-programs", 10'000'000));
   if (shard && verify > 0)
     throw flashup::UsageError("--verify checks shared reruns of the whole campaign: not with --shard");
+  if (shard && depth > 1)
+    throw flashup::UsageError("--depth 2 cuts the whole campaign's recovery runs: not with --shard");
   const unsigned cpus = flashup::usable_cpus();
   const unsigned jobs = jobs_option > 0 ? jobs_option : cpus;
   const size_t campaigns = flash_names.size() * profiles.size();
@@ -229,6 +237,8 @@ int run(const Options& o) {
       setup.every = o.every;
       setup.jobs = jobs;
       setup.verify = verify;
+      setup.depth = depth;
+      setup.second_programs = depth_programs;
       setup.engine = o.engine == "arm" ? flashup::CampaignEngine::arm : flashup::CampaignEngine::host;
       if (shard) setup.shard = *shard;
       ++number;
@@ -243,9 +253,11 @@ int run(const Options& o) {
         unsigned parallel = std::min(jobs, cpus);
         std::string plan = fmt::format(
             "flashup power-cut:{} {} cuts, {} with an intact boot loader to rerun, shared where they can be; one run "
-            "takes {:.2f} s here ({} engine), at most about {} with {} at a time ({} CPU{} usable)\n",
+            "takes {:.2f} s here ({} engine), at most about {} with {} at a time ({} CPU{} usable){}\n",
             which, cuts, reruns, run_s, o.engine, duration_text(static_cast<double>(reruns) * run_s / parallel), jobs,
-            cpus, cpus == 1 ? "" : "s");
+            cpus, cpus == 1 ? "" : "s",
+            depth >= 2 ? "; then each run with a recovered cut is cut again, and its second cuts run a third time"
+                       : "");
         if (o.plan)
           std::fputs(plan.c_str(), stdout);
         else if (!o.quiet)
@@ -335,6 +347,14 @@ void add_power_cut_command(CLI::App& app, int& status) {
       ->delimiter(',')
       ->type_name("typical|worst");
   cmd->add_option("--verify", o->verify, "Rerun this many shared cuts in full and fail on any difference (default 0)")
+      ->type_name("N");
+  cmd->add_option("--depth", o->depth,
+                  "2: cut every recovery run again, inside each of its operations, and run the update a third time "
+                  "(default 1)")
+      ->type_name("1|2");
+  cmd->add_option("--depth-programs", o->depth_programs,
+                  "With --depth 2: word programs of each recovery run cut for a third run, besides its erases and "
+                  "the first and last program of each sector (default 16)")
       ->type_name("N");
   cmd->add_flag("--quiet", o->quiet, "No plan and no progress on stderr");
   cmd->add_flag("--plan", o->plan, "Print the plan (cuts, runs, the time it will take) and stop before any cut");

@@ -1,5 +1,7 @@
 #include "tools/cut_report/cut_matrix.h"
 
+#include "host/json_report.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -62,7 +64,10 @@ nlohmann::json matrix_json(std::span<const MatrixEntry> rows) {
                      {"uncut_ok", c.uncut_ok()}});
     campaigns.push_back(power_cut_report(c, e.names, e.inputs));
   }
-  return {{"image", rows.empty() ? "" : rows.front().names.image}, {"matrix", table}, {"campaigns", campaigns}};
+  bool ok = std::ranges::all_of(rows, [](const MatrixEntry& e) { return campaign_ok(*e.campaign); });
+  nlohmann::json j = report_head("power_cut_matrix", ok);
+  j.update({{"image", rows.empty() ? "" : rows.front().names.image}, {"matrix", table}, {"campaigns", campaigns}});
+  return j;
 }
 
 std::string matrix_svg(std::span<const MatrixEntry> rows) {

@@ -15,7 +15,7 @@ namespace flashup {
 namespace {
 
 constexpr double width = 1400;
-constexpr double left = 150;    // the row labels go left of this
+constexpr double left = 150;  // the row labels go left of this
 constexpr double right = 30;
 constexpr double plot = width - left - right;
 constexpr double band_height = 26;
@@ -30,9 +30,9 @@ const char* colour(NextStart s) { return class_colours[static_cast<size_t>(s)]; 
 bool dark_text(NextStart s) { return s == NextStart::boot_pad_damaged || s == NextStart::second_stage_damaged; }
 
 // The class in a few words, for inside a window's band.
-constexpr std::array<const char*, 8> short_texts{"new code", "old code", "mixed code", "boot pad damaged",
-                                                 "system damaged", "second stage damaged", "FPGA damaged",
-                                                 "does not start"};
+constexpr std::array<const char*, 8> short_texts{"new code",         "old code",       "mixed code",
+                                                 "boot pad damaged", "system damaged", "second stage damaged",
+                                                 "FPGA damaged",     "does not start"};
 
 std::string escaped(std::string_view text) {
   std::string out;
@@ -67,8 +67,9 @@ class Drawing {
     out_ += title.empty() ? "/>\n" : fmt::format("><title>{}</title></rect>\n", escaped(title));
   }
   void line(double x0, double y0, double x1, double y1, std::string_view stroke, double w = 1) {
-    out_ += fmt::format(R"(<line x1="{:.2f}" y1="{:.1f}" x2="{:.2f}" y2="{:.1f}" stroke="{}" stroke-width="{}"/>)",
-                        x0, y0, x1, y1, stroke, w) + "\n";
+    out_ += fmt::format(R"(<line x1="{:.2f}" y1="{:.1f}" x2="{:.2f}" y2="{:.1f}" stroke="{}" stroke-width="{}"/>)", x0,
+                        y0, x1, y1, stroke, w) +
+            "\n";
   }
   void text(double x0, double y, std::string_view s, std::string_view anchor = "start", int size = 12,
             std::string_view weight = "normal", std::string_view fill = "#000000") {
@@ -79,8 +80,9 @@ class Drawing {
   }
   // A cut: a triangle pointing down at the band, 8 px wide.
   void mark(double cx, double bottom, std::string_view fill) {
-    out_ += fmt::format(R"(<path d="M{:.2f},{:.1f} l-4,-7 h8 z" fill="{}" stroke="#263238" stroke-width="0.5"/>)",
-                        cx, bottom + 3, fill) + "\n";
+    out_ += fmt::format(R"(<path d="M{:.2f},{:.1f} l-4,-7 h8 z" fill="{}" stroke="#263238" stroke-width="0.5"/>)", cx,
+                        bottom + 3, fill) +
+            "\n";
   }
   std::string& out() { return out_; }
 
@@ -97,13 +99,16 @@ std::string campaign_svg(const Campaign& c, const CampaignNames& n) {
   Drawing d(c.update_ns);
   double total_s = static_cast<double>(c.update_ns) / 1e9;
   double y = 30;
-  d.text(left, y, fmt::format("Power cuts in the update of {} from {}", n.image, n.flash.empty() ? "an erased board" : n.flash), "start", 16, "bold");
+  d.text(left, y,
+         fmt::format("Power cuts in the update of {} from {}", n.image, n.flash.empty() ? "an erased board" : n.flash),
+         "start", 16, "bold");
   y += 20;
   uint64_t dead = c.time_in(NextStart::no_start);
   d.text(left, y,
-         fmt::format("{} cuts, {} reruns ({} in full, the rest shared); a cut leaves a board that does not start in "
+         fmt::format("{} cuts, {} reruns ({} runs, the rest shared); a cut leaves a board that does not start in "
                      "{:.3f} s of {:.3f} s ({:.1f} %); {} cut{} not recovered",
-                     c.cuts.size(), c.full_reruns + c.shared_reruns, c.full_reruns, static_cast<double>(dead) / 1e9, total_s,
+                     c.cuts.size(), c.full_reruns + c.shared_reruns, c.full_reruns, static_cast<double>(dead) / 1e9,
+                     total_s,
                      c.update_ns == 0 ? 0.0 : 100.0 * static_cast<double>(dead) / static_cast<double>(c.update_ns),
                      c.failures(), c.failures() == 1 ? "" : "s"));
   y += 18;
@@ -111,8 +116,25 @@ std::string campaign_svg(const Campaign& c, const CampaignNames& n) {
          fmt::format("timing {}, seed {}; cuts rerun: {} of {} operations ({}); every operation judged, so the "
                      "windows' edges are exact",
                      n.timing, n.seed, c.cuts.size(), c.ops.size(),
-                     n.every ? std::string("every one") : fmt::format("every erase, each sector's first and last word, {} more", n.programs)),
+                     n.every ? std::string("every one")
+                             : fmt::format("every erase, each sector's first and last word, {} more", n.programs)),
          "start", 12);
+  if (!c.second.empty()) {
+    // --depth 2: the worst recovery run.
+    const SecondLevel* worst = &c.second.front();
+    for (const SecondLevel& sl : c.second)
+      if (sl.brick_ns() > worst->brick_ns()) worst = &sl;
+    size_t third = 0;
+    for (const SecondLevel& sl : c.second) third += sl.third_runs;
+    y += 18;
+    d.text(
+        left, y,
+        fmt::format("second cuts in {} recovery runs: at most {:.3f} s of one (after {}) leave a board that does not "
+                    "start; {} of {} third runs not recovered",
+                    c.second.size(), static_cast<double>(worst->brick_ns()) / 1e9,
+                    c.ops[c.cuts[worst->first_cut].op].text(), c.second_failures(), third),
+        "start", 12);
+  }
   // The areas as bands: the flash operations on each, erases and word programs.
   y += 30;
   const std::array<FlashArea, 3> rows{FlashArea::fpga, FlashArea::code, FlashArea::boot};
@@ -126,7 +148,8 @@ std::string campaign_svg(const Campaign& c, const CampaignNames& n) {
   for (size_t i = 0; i < c.ops.size();) {
     size_t j = i;
     // Word programs in a row are one bar; each erase is a bar of its own, a gap between erases back to back.
-    while (!c.ops[i].erase && j + 1 < c.ops.size() && !c.ops[j + 1].erase && c.ops[j + 1].area() == c.ops[i].area()) ++j;
+    while (!c.ops[i].erase && j + 1 < c.ops.size() && !c.ops[j + 1].erase && c.ops[j + 1].area() == c.ops[i].area())
+      ++j;
     FlashArea a = c.ops[i].area() == FlashArea::sector7 ? FlashArea::boot : c.ops[i].area();
     double x0 = d.x(c.ops[i].start_ns);
     std::string title = fmt::format("{} .. {}", c.ops[i].text(), c.ops[j].text());
@@ -207,11 +230,13 @@ std::string campaign_svg(const Campaign& c, const CampaignNames& n) {
   for (NextStart s : next_starts) key(colour(s), next_start_text(s));
   y += 22;
   lx = left;
-  d.text(lx, y + 11, "Marks above a band: the cuts, in the colour of the next power-on (one per pixel and class); a "
-                     "black cross: the rerun does not leave the flash of an uncut update.");
+  d.text(lx, y + 11,
+         "Marks above a band: the cuts, in the colour of the next power-on (one per pixel and class); a "
+         "black cross: the rerun does not leave the flash of an uncut update.");
   y += 18;
-  d.text(lx, y + 11, "holds: boot loader (p: zero pad damaged), FPGA, .uboot .linux .rom .info; n new, o old, x damaged, "
-                     "v another valid FPGA image. The boot loader is intact when its data are one release's.");
+  d.text(lx, y + 11,
+         "holds: boot loader (p: zero pad damaged), FPGA, .uboot .linux .rom .info; n new, o old, x damaged, "
+         "v another valid FPGA image. The boot loader is intact when its data are one release's.");
   y += 34;
 
   // The table of windows.
@@ -225,15 +250,15 @@ std::string campaign_svg(const Campaign& c, const CampaignNames& n) {
     y += 17;
     d.rect(cols[0] - 18, y - 10, 12, 12, colour(w.next()));
     d.text(cols[0], y, fmt::format("{}", i + 1));
-    d.text(cols[1], y, fmt::format("{:.6f} .. {:.6f}", static_cast<double>(w.start_ns) / 1e9,
-                                   static_cast<double>(w.end_ns) / 1e9));
+    d.text(cols[1], y,
+           fmt::format("{:.6f} .. {:.6f}", static_cast<double>(w.start_ns) / 1e9, static_cast<double>(w.end_ns) / 1e9));
     d.text(cols[2], y, w.state.letters());
     d.text(cols[3], y, next_start_text(w.next()));
     d.text(cols[4], y, fmt::format("{}", w.end_cut - w.first_cut));
-    d.text(cols[5], y, w.reruns == 0 ? std::string(w.first_cut == w.end_cut ? "-" : "not run: the board does not start")
-                       : w.recovered == w.reruns
-                           ? fmt::format("all {} recover", w.reruns)
-                           : fmt::format("{} of {} NOT RECOVERED", w.reruns - w.recovered, w.reruns));
+    d.text(cols[5], y,
+           w.reruns == 0             ? std::string(w.first_cut == w.end_cut ? "-" : "not run: the board does not start")
+           : w.recovered == w.reruns ? fmt::format("all {} recover", w.reruns)
+                                     : fmt::format("{} of {} NOT RECOVERED", w.reruns - w.recovered, w.reruns));
   }
   y += 24;
 

@@ -36,7 +36,8 @@ uint32_t op_end_word(const FlashOp& op) {
 // Leaves in the flash what a power cut inside the operation leaves; the seed chooses as the chip's does.
 sim::CutResult apply_cut(std::span<uint8_t> flash, const FlashOp& op, uint64_t seed, const sim::FlashTiming& timing) {
   uint32_t w = op.offset / 2;
-  sim::InterruptedOperation io{op.erase, w, op.sector(), static_cast<uint16_t>(op.erase ? 0xFFFF : word_of(flash, w) & op.value),
+  sim::InterruptedOperation io{op.erase, w, op.sector(),
+                               static_cast<uint16_t>(op.erase ? 0xFFFF : word_of(flash, w) & op.value),
                                op.end_ns - op.start_ns};
   uint64_t random = seed;
   return sim::cut_inside(flash, io, timing, random);
@@ -49,9 +50,9 @@ void settle_cut(Cut& cut, const RerunVerdict& r, std::span<const uint8_t> uncut)
   for (const auto& v : r.violations) cut.violations.push_back("rerun: " + v);
   cut.recovered = r.code_ok && r.violations.empty() && !r.difference;
   if (const auto& d = r.difference)
-    cut.rerun_end += fmt::format("; its flash differs from the uncut update's at 0x{:06x} ({}: 0x{:02x}, not 0x{:02x})",
-                                 d->at, flash_area_name(sector_area(sim::flash_sector_of(d->at))), d->value,
-                                 uncut[d->at]);
+    cut.rerun_end +=
+        fmt::format("; its flash differs from the uncut update's at 0x{:06x} ({}: 0x{:02x}, not 0x{:02x})", d->at,
+                    flash_area_name(sector_area(sim::flash_sector_of(d->at))), d->value, uncut[d->at]);
 }
 
 std::vector<Window> make_windows(const Campaign& c, std::span<const BoardState> op_states) {
@@ -132,8 +133,19 @@ uint64_t Campaign::time_in(NextStart s) const {
 }
 
 size_t Campaign::failures() const {
-  return static_cast<size_t>(
-      std::ranges::count_if(cuts, [](const Cut& c) { return c.rerun_made() && !c.recovered; }));
+  return static_cast<size_t>(std::ranges::count_if(cuts, [](const Cut& c) { return c.rerun_made() && !c.recovered; }));
+}
+
+size_t Campaign::second_failures() const {
+  size_t n = 0;
+  for (const SecondLevel& s : second) n += s.failures.size();
+  return n;
+}
+
+uint64_t SecondLevel::brick_ns() const {
+  uint64_t t = 0;
+  for (const Brick& b : bricks) t += b.end_ns - b.start_ns;
+  return t;
 }
 
 size_t Campaign::check_failures() const {
@@ -249,7 +261,8 @@ Campaign run_campaign(const CampaignSetup& setup) {
     auto t0 = Clock::now();
     c.uncut_end = run_update(board, setup);
     c.run_s = seconds_since(t0);
-    for (const sim::Violation& v : board.run().violations().entries()) c.uncut_violations.push_back(sim::violation_text(v));
+    for (const sim::Violation& v : board.run().violations().entries())
+      c.uncut_violations.push_back(sim::violation_text(v));
     c.update_ns = board.clock().now_ns();
     uncut.assign(board.flash().contents().begin(), board.flash().contents().end());
   }
@@ -259,18 +272,22 @@ Campaign run_campaign(const CampaignSetup& setup) {
     std::vector<uint8_t> replay = setup.old_flash;
     for (const FlashOp& op : c.ops) apply_op(replay, op);
     if (replay != uncut)
-      throw std::runtime_error("the uncut run's recorded operations do not rebuild its flash: a flash change was not seen");
+      throw std::runtime_error(
+          "the uncut run's recorded operations do not rebuild its flash: a flash change was not seen");
   }
 
   // One pass over the operations: the state a cut inside each leaves, judged from the words it touched.
   std::vector<size_t> chosen = choose_cuts(c.ops, setup.programs, setup.every);
   CutFlashes flashes(setup.old_flash, c.ops);
   std::vector<size_t> need;  // the cuts this process reruns, one per flashes entry
-  JudgedCuts judged = judge_cuts(refs, setup.old_flash, c.ops, chosen, setup.seed, timing, [&](size_t k) {
-    bool here = setup.shard.holds(k);
-    if (here) need.push_back(k);
-    return here;
-  }, flashes);
+  JudgedCuts judged = judge_cuts(
+      refs, setup.old_flash, c.ops, chosen, setup.seed, timing,
+      [&](size_t k) {
+        bool here = setup.shard.holds(k);
+        if (here) need.push_back(k);
+        return here;
+      },
+      flashes);
   std::vector<BoardState>& op_states = judged.states;
   c.cuts = std::move(judged.cuts);
   for (size_t k = 0; k < c.cuts.size(); ++k)
@@ -292,10 +309,13 @@ Campaign run_campaign(const CampaignSetup& setup) {
     NotInForks states_kept(op_states.data(), op_states.size() * sizeof(BoardState));
     NotInForks chosen_kept(chosen.data(), chosen.size() * sizeof(size_t));
     ::malloc_trim(0);
-    reruns = rerun_cuts(setup, flashes, uncut, setup.share, [&](size_t n) {
-      settled += n;
-      if (setup.progress) setup.progress(settled, need.size());
-    });
+    reruns = rerun_cuts(
+        setup, flashes, uncut, setup.share,
+        [&](size_t n) {
+          settled += n;
+          if (setup.progress) setup.progress(settled, need.size());
+        },
+        setup.depth >= 2 ? &refs : nullptr);
   }
   double rerun_cpu_s = reruns.cpu_s;
   const std::vector<RerunVerdict>& verdicts = reruns.verdicts;
@@ -306,6 +326,11 @@ Campaign run_campaign(const CampaignSetup& setup) {
     cut.run = verdicts[j].run;
   }
   settle_sharing(c);
+  for (SecondLevel& sl : reruns.second) {
+    sl.first_cut = need[sl.first_cut];
+    c.second.push_back(std::move(sl));
+  }
+  std::ranges::sort(c.second, {}, &SecondLevel::first_cut);
 
   // Shared cuts rerun in full, each from its whole flash built afresh: they must give what they were given.
   if (setup.verify > 0) {
@@ -329,8 +354,10 @@ Campaign run_campaign(const CampaignSetup& setup) {
       const Cut& cut = c.cuts[candidates[k]];
       Cut alone = cut;
       settle_cut(alone, full[k], uncut);
-      Check ck{candidates[k], alone.recovered == cut.recovered && alone.rerun_end == cut.rerun_end &&
-                                  alone.violations == cut.violations, {}};
+      Check ck{
+          candidates[k],
+          alone.recovered == cut.recovered && alone.rerun_end == cut.rerun_end && alone.violations == cut.violations,
+          {}};
       if (!ck.same)
         ck.difference = fmt::format("shared: {}, {}; in full: {}, {}", cut.recovered ? "recovered" : "not recovered",
                                     cut.rerun_end, alone.recovered ? "recovered" : "not recovered", alone.rerun_end);

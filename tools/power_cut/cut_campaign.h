@@ -55,17 +55,17 @@ struct Shard {
 
 // A sampled cut and what followed.
 struct Cut {
-  size_t op = 0;          // index in Campaign::ops
-  uint64_t seed = 0;      // chooses what the interrupted operation leaves behind
-  uint64_t cut_ns = 0;    // board time of the cut
-  BoardState state;       // what the board holds after it
-  sim::FlashCut left;     // what the interrupted operation left behind (sim::flash_cut_text says it)
+  size_t op = 0;              // index in Campaign::ops
+  uint64_t seed = 0;          // chooses what the interrupted operation leaves behind
+  uint64_t cut_ns = 0;        // board time of the cut
+  BoardState state;           // what the board holds after it
+  sim::FlashCut left;         // what the interrupted operation left behind (sim::flash_cut_text says it)
   Rerun rerun = Rerun::none;  // the update ran again (the boot loader was intact)
-  size_t shares = 0;      // Rerun::shared: the cut whose full rerun it shares
-  uint64_t run = 0;       // Rerun::full or shared: the rerun's identity, the same for cuts whose reruns read the
-                          // same flash words with the same values (so ran as one), whatever shard ran them
-  bool recovered = false; // ... reached "CODE OK", broke no device rule and left the flash of the uncut update
-  std::string rerun_end;  // how that run ended, and where its flash differs when it does
+  size_t shares = 0;          // Rerun::shared: the cut whose full rerun it shares
+  uint64_t run = 0;           // Rerun::full or shared: the rerun's identity, the same for cuts whose reruns read the
+                              // same flash words with the same values (so ran as one), whatever shard ran them
+  bool recovered = false;     // ... reached "CODE OK", broke no device rule and left the flash of the uncut update
+  std::string rerun_end;      // how that run ended, and where its flash differs when it does
   std::vector<std::string> violations;  // device rules the rerun broke
   NextStart next() const { return state.next(); }
   bool rerun_made() const { return rerun == Rerun::full || rerun == Rerun::shared; }  // ... by this process
@@ -74,7 +74,7 @@ struct Cut {
 // Board time in which a cut in any operation leaves the same board state.
 struct Window {
   uint64_t start_ns = 0, end_ns = 0;
-  size_t first_op = 0, end_op = 0;  // the operations it spans: ops[first_op] up to before ops[end_op]
+  size_t first_op = 0, end_op = 0;    // the operations it spans: ops[first_op] up to before ops[end_op]
   size_t first_cut = 0, end_cut = 0;  // the sampled cuts in it: cuts[first_cut] up to before cuts[end_cut]
   BoardState state;
   uint32_t reruns = 0, recovered = 0;
@@ -88,23 +88,45 @@ struct Check {
   std::string difference;  // what differed
 };
 
+// The recovery run of a first cut, cut again: every operation of it judged with a second cut inside, and sampled
+// second cuts followed by the update's third run.
+struct SecondLevel {
+  size_t first_cut = 0;      // the first cut whose recovery run is cut (index in Campaign::cuts)
+  size_t stands_for = 1;     // the recovered first cuts of the same run: their flashes are the same all along it
+  uint64_t recovery_ns = 0;  // board time of the recovery run
+  size_t ops = 0;            // its operations, each judged with a second cut inside it
+  struct Brick {
+    uint64_t start_ns = 0, end_ns = 0;  // recovery board time
+    size_t first_op = 0, end_op = 0;    // the recovery run's operations it spans
+  };
+  std::vector<Brick> bricks;          // where a second cut leaves a board that does not start
+  size_t cuts = 0;                    // second cuts sampled for a third run
+  size_t third_runs = 0;              // ... whose boot loader starts, so the update runs a third time
+  size_t runs = 0;                    // the runs those took (shared as first-level reruns are)
+  std::vector<std::string> failures;  // third runs that do not recover: the second cut, its seed, how it ended
+  uint64_t brick_ns() const;
+};
+
 // What runs the program: the host build of its logic, or the image's own ARM code on the emulated core.
 enum class CampaignEngine { host, arm };
 
 struct CampaignSetup {
-  std::vector<uint8_t> image;             // the update image's bytes
-  std::string image_name = "image";       // for messages
-  std::vector<uint8_t> old_flash;         // the board's flash before the update, 4 MiB
+  std::vector<uint8_t> image;        // the update image's bytes
+  std::string image_name = "image";  // for messages
+  std::vector<uint8_t> old_flash;    // the board's flash before the update, 4 MiB
   uint32_t load_addr = 0x01000000;
-  sim::BoardSettings board;               // every run's board
+  sim::BoardSettings board;  // every run's board
   uint64_t seed = 1;
-  uint32_t programs = 1000;               // word programs cut besides the first and last of each sector written
-  bool every = false;                     // cut every operation
+  uint32_t programs = 1000;  // word programs cut besides the first and last of each sector written
+  bool every = false;        // cut every operation
   unsigned jobs = 1;
-  uint32_t verify = 0;                    // shared cuts to rerun in full as a check
-  bool share = true;                      // share reruns (off: every rerun in full)
+  uint32_t verify = 0;                           // shared cuts to rerun in full as a check
+  bool share = true;                             // share reruns (off: every rerun in full)
   CampaignEngine engine = CampaignEngine::host;  // runs the uncut run and the full reruns
-  Shard shard;                            // the cuts this process reruns; the others are Rerun::elsewhere
+  Shard shard;                                   // the cuts this process reruns; the others are Rerun::elsewhere
+  uint32_t depth = 1;                            // 2: cut every recovery run again (SecondLevel)
+  uint32_t second_programs = 16;            // depth 2: word programs of a recovery run cut for a third run, besides
+                                            // every erase and the first and last program of each sector
   std::function<uint32_t(uint32_t)> entry;  // the program's entry on the host engine; empty: the real one
   // Told once the cuts are chosen and judged: how many, how many need a rerun, and the host seconds one run
   // took; returns false to stop there (the campaign then holds the uncut run, the judged cuts and the windows,
@@ -114,22 +136,24 @@ struct CampaignSetup {
 };
 
 struct Campaign {
-  std::vector<FlashOp> ops;        // every flash operation of the uncut update, in order
-  uint64_t update_ns = 0;          // board time of the uncut update
+  std::vector<FlashOp> ops;  // every flash operation of the uncut update, in order
+  uint64_t update_ns = 0;    // board time of the uncut update
   sim::RunEnd uncut_end;
   std::vector<std::string> uncut_violations;
-  BoardState before, after;        // the board before the first operation and after the last
-  std::vector<Cut> cuts;           // in board-time order
+  BoardState before, after;  // the board before the first operation and after the last
+  std::vector<Cut> cuts;     // in board-time order
   std::vector<Window> windows;
-  std::vector<Check> checks;       // --verify
+  std::vector<Check> checks;        // --verify
+  std::vector<SecondLevel> second;  // depth 2: one per run of first-level reruns with a recovered cut
   size_t full_reruns = 0, shared_reruns = 0;
-  double host_s = 0;               // wall time of the whole campaign
-  double cpu_s = 0;                // CPU time of the campaign's process and its children
-  double run_s = 0;                // wall time of the uncut run
+  double host_s = 0;  // wall time of the whole campaign
+  double cpu_s = 0;   // CPU time of the campaign's process and its children
+  double run_s = 0;   // wall time of the uncut run
 
   uint64_t time_in(NextStart s) const;  // board time of the windows of this class
   size_t failures() const;              // reruns that did not recover
   size_t check_failures() const;        // --verify checks that differed
+  size_t second_failures() const;       // depth 2: third runs that did not recover
   bool uncut_ok() const;                // the uncut update reached "CODE OK" cleanly and left the new release
 };
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <iostream>
 #include <ranges>
 #include <set>
@@ -37,8 +38,10 @@ CutFlashes::CutFlashes(std::span<const uint8_t> old_flash, std::span<const Flash
   ops_.reserve(ops.size());
   for (size_t i = 0; i < ops.size(); ++i) {
     ops_.push_back({first_word(ops[i]), end_word(ops[i]), ops[i].value, ops[i].erase});
-    if (ops[i].erase) erases_[static_cast<size_t>(ops[i].sector())].push_back(static_cast<uint32_t>(i));
-    else ++program_start_[first_word(ops[i]) + 1];
+    if (ops[i].erase)
+      erases_[static_cast<size_t>(ops[i].sector())].push_back(static_cast<uint32_t>(i));
+    else
+      ++program_start_[first_word(ops[i]) + 1];
   }
   for (size_t w = 1; w < program_start_.size(); ++w) program_start_[w] += program_start_[w - 1];
   programs_.resize(program_start_.back());
@@ -112,7 +115,8 @@ void CutFlashes::advance(std::vector<uint8_t>& flash, size_t from, size_t to,
     const Op& op = ops_[i];
     was.resize(op.end - op.first);
     for (uint32_t w = op.first; w < op.end; ++w) was[w - op.first] = word_of(flash, w);
-    if (i < t.op) apply(flash, op);
+    if (i < t.op)
+      apply(flash, op);
     else
       for (uint32_t w = op.first; w < op.end; ++w) put_word(flash, w, partials_[t.partial + w - op.first]);
     for (uint32_t w = op.first; w < op.end; ++w) changed(w, was[w - op.first]);
@@ -238,7 +242,8 @@ class Tokens {
  public:
   explicit Tokens(unsigned n) {
     void* p = ::mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::runtime_error(fmt::format("cannot share the reruns' tokens: {}", std::strerror(errno)));
+    if (p == MAP_FAILED)
+      throw std::runtime_error(fmt::format("cannot share the reruns' tokens: {}", std::strerror(errno)));
     sem_ = static_cast<sem_t*>(p);
     ::sem_init(sem_, 1, std::max(1u, n));
   }
@@ -263,7 +268,8 @@ class ResultFolder {
  public:
   ResultFolder() {
     std::string name = (std::filesystem::temp_directory_path() / "flashup-reruns-XXXXXX").string();
-    if (!::mkdtemp(name.data())) throw std::runtime_error(fmt::format("cannot make a folder for the reruns: {}", std::strerror(errno)));
+    if (!::mkdtemp(name.data()))
+      throw std::runtime_error(fmt::format("cannot make a folder for the reruns: {}", std::strerror(errno)));
     path_ = name;
   }
   ~ResultFolder() {
@@ -282,9 +288,10 @@ class ResultFolder {
 struct Source {
   const CampaignSetup& setup;
   std::span<const uint8_t> uncut;
-  const CutFlashes* flashes = nullptr;                        // the cuts' flashes, word by word; or
+  const CutFlashes* flashes = nullptr;                         // the cuts' flashes, word by word; or
   std::function<std::vector<uint8_t>(size_t cut)> make_flash;  // each cut's whole flash, each rerun alone
   bool share = true;
+  const References* refs = nullptr;  // set: each run with a recovered cut is cut again (SecondLevel)
 };
 
 // What the processes of one set of reruns share: their tokens and where their results go.
@@ -294,6 +301,11 @@ struct Job {
   const std::filesystem::path& folder;
   int progress_fd = -1;
 };
+
+// Runs the reruns of `groups` (each a process of its own from the start), at most `jobs` processes at a time, and
+// gives every cut's verdict.
+Reruns run_processes(const Source& source, std::vector<CutSet> groups, size_t cuts,
+                     const std::function<void(size_t)>& progress, unsigned jobs);
 
 // One process of the reruns: the cuts it goes on with, and what its run has depended on so far.
 class RerunProcess {
@@ -321,15 +333,20 @@ class RerunProcess {
 
   // The run of this process, from its first cut's flash, and its results.
   void run() {
-    std::vector<uint8_t> start = src_.flashes ? src_.flashes->flash(cuts_.front().first)
-                                              : src_.make_flash(cuts_.front().first);
+    std::vector<uint8_t> start =
+        src_.flashes ? src_.flashes->flash(cuts_.front().first) : src_.make_flash(cuts_.front().first);
     sim::Board board(src_.setup.board);
     std::ranges::copy(start, board.flash().contents().begin());
     sim::FlashReadLog log;
     if (src_.flashes) log.supply = [this](uint32_t w) { return supply(w); };
     board.flash().log_reads(&log);
+    if (src_.refs)
+      board.flash().on_operation([this](const sim::FlashOperationStart& o) {
+        ops_.push_back({o.erase, static_cast<uint32_t>(o.number), o.offset, o.value, o.t_ns, o.t_ns + o.span_ns});
+      });
     sim::RunEnd end = run_update(board, src_.setup);
     board.flash().log_reads(nullptr);
+    recovery_ns_ = board.clock().now_ns();
     RerunVerdict v;
     v.end = end_text(end);
     v.code_ok = sim::reached_code_ok(end.outcome);
@@ -343,17 +360,8 @@ class RerunProcess {
     std::optional<Difference> run_first;
     for (uint32_t b = 0; b < after.size() && !run_first; ++b)
       if (changed[b / 2] && after[b] != src_.uncut[b]) run_first = Difference{b, after[b]};
-    Writer out;
-    out.text(v.end);
-    out.u64(v.code_ok);
-    out.u64(v.violations.size());
-    for (const auto& x : v.violations) out.text(x);
-    out.u64(v.run);
-    auto put = [&](size_t cut, std::optional<Difference> d) {
-      out.u64(cut);
-      out.u64(d ? d->at : UINT64_MAX);
-      out.u64(d ? d->value : 0);
-    };
+    std::vector<std::pair<size_t, std::optional<Difference>>> settled;
+    auto put = [&](size_t cut, std::optional<Difference> d) { settled.emplace_back(cut, d); };
     if (!src_.flashes) {
       size_t cut = cuts_.front().first;
       std::optional<Difference> d;
@@ -368,10 +376,13 @@ class RerunProcess {
       std::set<uint32_t> differing;
       auto note = [&](uint32_t w, uint16_t) {
         if (changed[w]) return;
-        if (word_of(flash, w) != word_of(src_.uncut, w)) differing.insert(w);
-        else differing.erase(w);
+        if (word_of(flash, w) != word_of(src_.uncut, w))
+          differing.insert(w);
+        else
+          differing.erase(w);
       };
-      for (uint32_t w = 0; w < flash.size() / 2; ++w) note(w, 0);
+      for (uint32_t w = 0; w < flash.size() / 2; ++w)
+        if (!changed[w] && word_of(flash, w) != word_of(src_.uncut, w)) differing.insert(w);
       size_t at = first;
       for (const Range& r : cuts_) {
         for (size_t k = r.first; k < r.end; ++k) {
@@ -387,8 +398,88 @@ class RerunProcess {
         }
       }
     }
+    Writer out;
+    out.text(v.end);
+    out.u64(v.code_ok);
+    out.u64(v.violations.size());
+    for (const auto& x : v.violations) out.text(x);
+    out.u64(v.run);
+    out.u64(settled.size());
+    for (const auto& [cut, d] : settled) {
+      out.u64(cut);
+      out.u64(d ? d->at : UINT64_MAX);
+      out.u64(d ? d->value : 0);
+    }
+    // A second level for the run's first recovered cut: the others that recovered have the same flash all along
+    // the run (its changed words, and the uncut flash's elsewhere).
+    bool clean = v.code_ok && v.violations.empty();
+    auto recovered = [&](const auto& e) { return clean && !e.second; };
+    auto first = std::ranges::find_if(settled, recovered);
+    out.u64(src_.refs && first != settled.end());
+    if (src_.refs && first != settled.end()) {
+      SecondLevel sl = second_level(first->first);
+      sl.stands_for = static_cast<size_t>(std::ranges::count_if(settled, recovered));
+      for (uint64_t x : {sl.first_cut, sl.stands_for, sl.recovery_ns, sl.ops, sl.cuts, sl.third_runs, sl.runs})
+        out.u64(x);
+      out.u64(sl.bricks.size());
+      for (const SecondLevel::Brick& b : sl.bricks)
+        for (uint64_t x : {b.start_ns, b.end_ns, b.first_op, b.end_op}) out.u64(x);
+      out.u64(sl.failures.size());
+      for (const auto& f : sl.failures) out.text(f);
+    }
     std::ofstream(job_.folder / std::to_string(cuts_.front().first), std::ios::binary) << out.bytes();
     done();
+  }
+
+  // The recovery run of the cut, cut again inside each of its operations: the windows in which the board would
+  // not start, and a third run from sampled second cuts.
+  SecondLevel second_level(size_t cut) {
+    SecondLevel sl;
+    sl.first_cut = cut;
+    sl.recovery_ns = recovery_ns_;
+    sl.ops = ops_.size();
+    const std::vector<uint8_t> start = src_.flashes->flash(cut);
+    std::vector<size_t> chosen = choose_cuts(ops_, src_.setup.second_programs, false);
+    CutFlashes flashes(start, ops_);
+    std::vector<size_t> rerun;  // the second cuts with a third run, one per flashes entry
+    JudgedCuts judged = judge_cuts(
+        *src_.refs, start, ops_, chosen, src_.setup.seed, src_.setup.board.flash.timing,
+        [&](size_t k) {
+          rerun.push_back(k);
+          return true;
+        },
+        flashes);
+    for (size_t i = 0; i < ops_.size(); ++i) {
+      if (judged.states[i].next() != NextStart::no_start) continue;
+      uint64_t end_ns = i + 1 < ops_.size() ? ops_[i + 1].start_ns : ops_[i].end_ns;
+      if (!sl.bricks.empty() && sl.bricks.back().end_op == i) {
+        sl.bricks.back().end_op = i + 1;
+        sl.bricks.back().end_ns = end_ns;
+      } else {
+        sl.bricks.push_back({ops_[i].start_ns, end_ns, i, i + 1});
+      }
+    }
+    sl.cuts = judged.cuts.size();
+    sl.third_runs = rerun.size();
+    std::vector<CutSet> groups;
+    if (!rerun.empty()) groups.push_back({{0, rerun.size()}});
+    Source third{src_.setup, src_.uncut, &flashes, {}, src_.share, nullptr};
+    // One process at a time, on this process's token: the other runs' second levels use the others.
+    Reruns r = run_processes(third, std::move(groups), rerun.size(), {}, 1);
+    extra_cpu_us_ += static_cast<uint64_t>(r.cpu_s * 1e6);
+    std::set<uint64_t> runs;
+    for (size_t j = 0; j < rerun.size(); ++j) {
+      const RerunVerdict& t = r.verdicts[j];
+      runs.insert(t.run);
+      if (t.code_ok && t.violations.empty() && !t.difference) continue;
+      const Cut& second = judged.cuts[rerun[j]];
+      std::string why = t.end;
+      for (const auto& x : t.violations) why += "; " + x;
+      if (t.difference) why += fmt::format("; its flash differs from the uncut update's at 0x{:06x}", t.difference->at);
+      sl.failures.push_back(fmt::format("{} --seed {}: {}", ops_[second.op].fault(), second.seed, why));
+    }
+    sl.runs = runs.size();
+    return sl;
   }
 
   // Gives the token back, tells the campaign how many cuts are settled, waits for the children and ends.
@@ -398,7 +489,8 @@ class RerunProcess {
     ::getrusage(RUSAGE_SELF, &u);
     std::array<uint64_t, 2> message{
         count(cuts_), static_cast<uint64_t>((u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000 + u.ru_utime.tv_usec +
-                                            u.ru_stime.tv_usec)};
+                                            u.ru_stime.tv_usec) +
+                          extra_cpu_us_};
     write_all(job_.progress_fd, std::string_view(reinterpret_cast<const char*>(message.data()), sizeof message));
     while (::wait(nullptr) > 0 || errno == EINTR) {
     }
@@ -423,8 +515,10 @@ class RerunProcess {
         groups.push_back({v, {}});
         it = groups.end() - 1;
       }
-      if (!it->second.empty() && it->second.back().end == first) it->second.back().end = end;
-      else it->second.push_back({first, end});
+      if (!it->second.empty() && it->second.back().end == first)
+        it->second.back().end = end;
+      else
+        it->second.push_back({first, end});
     };
     for (const Range& r : cuts_) {
       src_.flashes->touching(w, src_.flashes->op(r.first), src_.flashes->op(r.end - 1), touching_);
@@ -455,18 +549,20 @@ class RerunProcess {
   const Job& job_;
   const Source& src_;
   CutSet cuts_;
+  std::vector<FlashOp> ops_;  // with src_.refs: the run's flash operations
+  uint64_t recovery_ns_ = 0;
+  uint64_t extra_cpu_us_ = 0;  // the CPU time of the third runs this process waited for
   uint64_t read_hash_ = 0;
   std::vector<size_t> touching_;
 };
 
-// Runs the reruns of `groups` (each a process of its own from the start) and gives every cut's verdict.
 Reruns run_processes(const Source& source, std::vector<CutSet> groups, size_t cuts,
-                     const std::function<void(size_t)>& progress) {
+                     const std::function<void(size_t)>& progress, unsigned jobs) {
   Reruns out;
   out.verdicts.resize(cuts);
   std::vector<RerunVerdict>& verdicts = out.verdicts;
   if (groups.empty()) return out;
-  Tokens tokens(source.setup.jobs);
+  Tokens tokens(jobs);
   ResultFolder folder;
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error(fmt::format("cannot start the reruns: {}", std::strerror(errno)));
@@ -505,6 +601,7 @@ Reruns run_processes(const Source& source, std::vector<CutSet> groups, size_t cu
   }
   ::close(fds[0]);
   int status = 0;
+  // A rerun process's own reruns are reaped as they end (ECHILD).
   while (::waitpid(root, &status, 0) < 0 && errno == EINTR) {
   }
 
@@ -519,7 +616,7 @@ Reruns run_processes(const Source& source, std::vector<CutSet> groups, size_t cu
     v.code_ok = r.u64() != 0;
     for (uint64_t n = r.u64(); n > 0; --n) v.violations.push_back(r.text());
     v.run = r.u64();
-    while (!r.done()) {
+    for (uint64_t n = r.u64(); n > 0; --n) {
       size_t cut = r.u64();
       uint64_t at = r.u64();
       auto value = static_cast<uint8_t>(r.u64());
@@ -527,6 +624,18 @@ Reruns run_processes(const Source& source, std::vector<CutSet> groups, size_t cu
       settled[cut] = true;
       verdicts[cut] = v;
       if (at != UINT64_MAX) verdicts[cut].difference = Difference{static_cast<uint32_t>(at), value};
+    }
+    if (r.u64() != 0) {
+      SecondLevel sl;
+      for (uint64_t* x : {&sl.first_cut, &sl.stands_for, &sl.recovery_ns, &sl.ops, &sl.cuts, &sl.third_runs, &sl.runs})
+        *x = r.u64();
+      for (uint64_t n = r.u64(); n > 0; --n) {
+        SecondLevel::Brick b;
+        for (uint64_t* x : {&b.start_ns, &b.end_ns, &b.first_op, &b.end_op}) *x = r.u64();
+        sl.bricks.push_back(b);
+      }
+      for (uint64_t n = r.u64(); n > 0; --n) sl.failures.push_back(r.text());
+      out.second.push_back(std::move(sl));
     }
   }
   if (std::ranges::find(settled, false) != settled.end())
@@ -537,24 +646,24 @@ Reruns run_processes(const Source& source, std::vector<CutSet> groups, size_t cu
 
 }  // namespace
 
-Reruns rerun_cuts(const CampaignSetup& setup, const CutFlashes& flashes,
-                                     std::span<const uint8_t> uncut, bool share,
-                                     const std::function<void(size_t cuts)>& progress) {
+Reruns rerun_cuts(const CampaignSetup& setup, const CutFlashes& flashes, std::span<const uint8_t> uncut, bool share,
+                  const std::function<void(size_t cuts)>& progress, const References* refs) {
   std::vector<CutSet> groups;
   if (flashes.size() > 0) {
-    if (share) groups.push_back({{0, flashes.size()}});
+    if (share)
+      groups.push_back({{0, flashes.size()}});
     else
       for (size_t k = 0; k < flashes.size(); ++k) groups.push_back({{k, k + 1}});
   }
-  return run_processes({setup, uncut, &flashes, {}, share}, std::move(groups), flashes.size(), progress);
+  return run_processes({setup, uncut, &flashes, {}, share, refs}, std::move(groups), flashes.size(), progress,
+                       setup.jobs);
 }
 
 Reruns rerun_flashes(const CampaignSetup& setup, size_t count,
-                                        const std::function<std::vector<uint8_t>(size_t)>& make_flash,
-                                        std::span<const uint8_t> uncut) {
+                     const std::function<std::vector<uint8_t>(size_t)>& make_flash, std::span<const uint8_t> uncut) {
   std::vector<CutSet> groups;
   for (size_t k = 0; k < count; ++k) groups.push_back({{k, k + 1}});
-  return run_processes({setup, uncut, nullptr, make_flash, false}, std::move(groups), count, {});
+  return run_processes({setup, uncut, nullptr, make_flash, false, nullptr}, std::move(groups), count, {}, setup.jobs);
 }
 
 }  // namespace flashup

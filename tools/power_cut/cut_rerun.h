@@ -55,9 +55,9 @@ class CutFlashes {
   };
   std::span<const uint8_t> old_;
   std::vector<Op> ops_;
-  std::vector<std::vector<uint32_t>> erases_;  // per sector: the erases' op indices
-  std::vector<uint32_t> program_start_;        // per word: where its programs begin in programs_
-  std::vector<uint32_t> programs_;             // the programs' op indices, word by word
+  std::vector<std::vector<uint32_t>> erases_;      // per sector: the erases' op indices
+  std::vector<uint32_t> program_start_;            // per word: where its programs begin in programs_
+  std::vector<uint32_t> programs_;                 // the programs' op indices, word by word
   std::vector<std::vector<uint8_t>> checkpoints_;  // the flash before ops[k * checkpoint_ops]
   std::vector<Entry> cuts_;
   std::vector<uint16_t> partials_;
@@ -85,6 +85,7 @@ struct RerunVerdict {
 struct Reruns {
   std::vector<RerunVerdict> verdicts;
   double cpu_s = 0;
+  std::vector<SecondLevel> second;  // with refs: per run with a recovered cut (first_cut: a cut of `flashes`)
 };
 
 // Keeps the whole pages of a buffer out of the processes forked while it lives, so that a fork copies no page
@@ -108,8 +109,10 @@ std::string end_text(const sim::RunEnd& end);
 // Reruns the update from every cut's flash, at most setup.jobs processes at a time; with `share` off, every
 // cut in a run of its own. progress(cuts) is told each time a run has settled that many more cuts. Throws
 // std::runtime_error when a run cannot be carried out.
+// With refs (setup.depth 2), each run with a recovered cut records its operations and cuts itself again: every
+// operation judged with a second cut inside, sampled second cuts followed by a third run, shared as these are.
 Reruns rerun_cuts(const CampaignSetup& setup, const CutFlashes& flashes, std::span<const uint8_t> uncut, bool share,
-                  const std::function<void(size_t cuts)>& progress);
+                  const std::function<void(size_t cuts)>& progress, const References* refs = nullptr);
 
 // Reruns the update from `count` whole flashes, each in a process of its own that builds it with make_flash(k),
 // at most setup.jobs at a time.
