@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "host/numbers.h"
-#include "tests/support/flash_fixture.h"
 #include "tests/support/power_cut_run.h"
 #include "tests/support/report_schema.h"
 #include "tests/support/slurm_cluster.h"
@@ -53,6 +52,7 @@ TEST(CutPart, ShardIsKOfNFromOne) {
       {{"--shard", "1/2"}, "--shard needs --report"},
       {{"--shard", "1/2", "--report", f.at("p.json"), "--svg", f.at("p.svg")}, "--shard writes a part, not a timeline"},
       {{"--shard", "1/2", "--report", f.at("p.json"), "--verify", "2"}, "--verify"},
+      {{"--shard", "1/2", "--report", f.at("p.json"), "--depth", "2"}, "--depth 2"},
   };
   for (const Refused& r : refused) {
     auto run = power_cut(f, r.args);
@@ -81,73 +81,46 @@ std::vector<std::string> make_parts(const CampaignFiles& f, const std::string& n
   return parts;
 }
 
+// A matrix, so that each part holds several campaigns; the Slurm test below merges a single campaign.
 TEST(CutPart, PartsInAnyOrderMergeToTheUnshardedReport) {
   CampaignFiles f;
-  struct Case {
-    std::string name;
-    std::vector<std::string> campaign;  // power-cut options besides the image, the first board and the outputs
-    int shards;
-  };
-  const Case cases[] = {
-      {"single", {}, 3},
-      {"matrix", {"--timing", "typical,worst"}, 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> args = c.campaign;
-    args.insert(args.end(), {"--report", f.at(c.name + ".json"), "--svg", f.at(c.name + ".svg")});
-    auto whole = power_cut(f, args);
-    ASSERT_EQ(whole.status, 0) << whole.err;
-    std::vector<std::string> parts = make_parts(f, c.name, c.shards, c.campaign);
-    ASSERT_EQ(parts.size(), static_cast<size_t>(c.shards));
-    EXPECT_EQ(fixture::schema_errors(nlohmann::json::parse(file_text(parts[0]))), "");
+  const std::vector<std::string> matrix{"--timing", "typical,worst"};
+  std::vector<std::string> args = matrix;
+  args.insert(args.end(), {"--report", f.at("whole.json"), "--svg", f.at("whole.svg")});
+  auto whole = power_cut(f, args);
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  std::vector<std::string> parts = make_parts(f, "part", 3, matrix);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(fixture::schema_errors(nlohmann::json::parse(file_text(parts[0]))), "");
 
-    std::vector<std::string> merge_args(parts.rbegin(), parts.rend());
-    merge_args.insert(merge_args.end(), {"--report", f.at("all.json"), "--svg", f.at("all.svg")});
-    auto m = power_cut_merge(merge_args);
-    ASSERT_EQ(m.status, 0) << m.err;
-    EXPECT_EQ(table_without_host_times(m.out), table_without_host_times(whole.out));
-    EXPECT_EQ(report_without_host_times(file_text(f.at("all.json"))),
-              report_without_host_times(file_text(f.at(c.name + ".json"))));
-    EXPECT_EQ(file_text(f.at("all.svg")), file_text(f.at(c.name + ".svg")));
-  }
+  auto m = power_cut_merge({parts[2], parts[0], parts[1], "--report", f.at("all.json"), "--svg", f.at("all.svg")});
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_EQ(table_without_host_times(m.out), table_without_host_times(whole.out));
+  EXPECT_EQ(report_without_host_times(file_text(f.at("all.json"))),
+            report_without_host_times(file_text(f.at("whole.json"))));
+  EXPECT_EQ(file_text(f.at("all.svg")), file_text(f.at("whole.svg")));
 }
 
 TEST(CutPart, MergeRefusesPartsThatDoNotBelongTogether) {
   CampaignFiles f;
-  // Both parts of a campaign, and second parts of others that differ in one thing.
   ASSERT_EQ(make_parts(f, "p", 2).size(), 2u);
-  struct Other {
-    std::string part;
-    std::vector<std::string> args;
-    std::string flash;
-  };
-  const Other others[] = {
-      {"seed7.json", {"--seed", "7", "--shard", "2/2"}, ""},
-      {"of3.json", {"--shard", "2/3"}, ""},
-      {"matrix.json", {"--flash", f.flash2, "--shard", "2/2"}, ""},
-      {"flash2.json", {"--shard", "2/2"}, f.flash2},
-  };
-  for (const Other& o : others) {
-    std::vector<std::string> args = o.args;
-    args.insert(args.end(), {"--report", f.at(o.part)});
-    auto r = power_cut(f, args, o.flash);
-    ASSERT_EQ(r.status, 0) << o.part << ": " << r.err;
-  }
-  CampaignFiles other;  // the same campaign of another image
-  other.image = other.dir.write("other.elf", fixture::small_update_image(4)).string();
-  ASSERT_EQ(power_cut(other, {"--shard", "2/2", "--report", f.at("image2.json")}, f.flash).status, 0);
-  std::ofstream(f.at("report.json")) << R"({"schema_version": 1, "report": "power_cut"})";
-  // Damaged parts: a rerun taken out, a judged cut changed, another build.
+  // The second part as another campaign's, another build's or a damaged one would have it.
   auto edited = [&](const std::string& name, auto edit) {
     auto j = nlohmann::json::parse(file_text(f.at("p-2.json")));
-    edit(j);
+    edit(j, j["campaigns"][0]);
     std::ofstream(f.at(name)) << j.dump();
   };
-  edited("short.json", [](nlohmann::json& j) { j["campaigns"][0]["reruns"].erase(0); });
-  edited("changed.json", [](nlohmann::json& j) { j["campaigns"][0]["campaign"]["cuts"][0]["left"] = "nothing"; });
-  edited("outside.json", [](nlohmann::json& j) { j["campaigns"][0]["reruns"][0]["cut"] = 1u << 30; });
-  edited("version.json", [](nlohmann::json& j) { j["tool"]["version"] = "0.0.1"; });
+  using nlohmann::json;
+  edited("seed7.json", [](json&, json& c) { c["inputs"]["seed"] = "7"; });
+  edited("image2.json", [](json&, json& c) { c["inputs"]["image"]["sha256"] = std::string(64, '0'); });
+  edited("flash2.json", [](json&, json& c) { c["inputs"]["flash"] = nullptr; });
+  edited("matrix.json", [](json& j, json& c) { j["campaigns"].push_back(json(c)); });
+  edited("of3.json", [](json& j, json&) { j["shard"] = "2/3"; });
+  edited("version.json", [](json& j, json&) { j["tool"]["version"] = "0.0.1"; });
+  edited("short.json", [](json&, json& c) { c["reruns"].erase(0); });
+  edited("changed.json", [](json&, json& c) { c["campaign"]["cuts"][0]["seed"] = "7"; });
+  edited("outside.json", [](json&, json& c) { c["reruns"][0]["cut"] = 1u << 30; });
+  std::ofstream(f.at("report.json")) << R"({"schema_version": 1, "report": "power_cut"})";
 
   struct Row {
     std::vector<std::string> parts;
@@ -158,7 +131,7 @@ TEST(CutPart, MergeRefusesPartsThatDoNotBelongTogether) {
       {{"p-1.json", "p-2.json", "p-2.json"}, "p-2.json: shard 2/2 is also "},
       {{"p-1.json", "seed7.json"}, "seed7.json: other options"},
       {{"p-1.json", "image2.json"}, "image2.json: another image"},
-      {{"p-1.json", "flash2.json"}, "flash2.json: another board's flash"},
+      {{"p-1.json", "flash2.json"}, "flash2.json: another board's flash (SHA-256 erased)"},
       {{"p-1.json", "matrix.json"}, "matrix.json: a part of 2 campaign(s), "},
       {{"p-1.json", "of3.json"}, "of3.json: shard 2/3, "},
       {{"p-1.json", "short.json"}, "short.json: the rerun of cut "},
