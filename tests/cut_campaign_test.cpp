@@ -229,6 +229,20 @@ TEST(CutCampaign, AProgramThatTrustsAHalfWrittenDirectoryIsNotRecovered) {
   EXPECT_NE(gate.out.find("not recovered: cp old.bin cut.bin && flashup run small.elf"), std::string::npos) << gate.out;
 }
 
+// Cut again during its recovery, the same program fails a third run too, and the campaign says so.
+TEST(CutCampaign, ASecondCutDuringTheRecoveryOfATrustingProgramIsNotRecovered) {
+  flashup::CampaignSetup s = setup(entry_trusting_the_directory);
+  s.programs = 2;
+  s.depth = 2;
+  s.second_programs = 4;
+  flashup::Campaign c = flashup::run_campaign(s);
+  ASSERT_FALSE(c.second.empty());
+  EXPECT_GT(c.second_failures(), 0u) << flashup::campaign_text(c, {});
+  std::string text = flashup::campaign_text(c, {"small.elf", "old.bin", 1, 4});
+  EXPECT_NE(text.find("NOT RECOVERED by a third run"), std::string::npos) << text;
+  EXPECT_FALSE(flashup::campaign_ok(c));
+}
+
 TEST(CutCampaign, PlanFollowsTheCpusTheProcessMayUseAndStopsBeforeAnyCut) {
   fixture::ScratchDir dir{"power-cut-plan"};
   auto image = dir.write("small.elf", new_image());

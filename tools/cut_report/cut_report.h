@@ -31,7 +31,7 @@ nlohmann::json power_cut_inputs(const CampaignNames& names, const CampaignSetup&
 nlohmann::json power_cut_report(const Campaign& c, const CampaignNames& names, const nlohmann::json& inputs);
 nlohmann::json power_cut_report(const Campaign& c, const CampaignNames& names,
                                 const CampaignSetup& setup);                  // with power_cut_inputs of the setup
-bool campaign_ok(const Campaign& c);  // the uncut update leaves the new release, every rerun recovers and checks agree
+bool campaign_ok(const Campaign& c);  // the uncut update leaves the new release, all reruns recover, checks agree
 std::string campaign_svg(const Campaign& c, const CampaignNames& names);      // the timeline, for --svg
 std::string xml_escaped(std::string_view text);  // text as it goes inside an SVG element or attribute
 

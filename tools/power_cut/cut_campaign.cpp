@@ -308,6 +308,7 @@ Campaign run_campaign(const CampaignSetup& setup) {
     NotInForks ops_kept(c.ops.data(), c.ops.size() * sizeof(FlashOp));
     NotInForks states_kept(op_states.data(), op_states.size() * sizeof(BoardState));
     NotInForks chosen_kept(chosen.data(), chosen.size() * sizeof(size_t));
+    NotInForks need_kept(need.data(), need.size() * sizeof(size_t));
     ::malloc_trim(0);
     reruns = rerun_cuts(
         setup, flashes, uncut, setup.share,

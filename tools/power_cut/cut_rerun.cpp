@@ -559,9 +559,10 @@ class RerunProcess {
 Reruns run_processes(const Source& source, std::vector<CutSet> groups, size_t cuts,
                      const std::function<void(size_t)>& progress, unsigned jobs) {
   Reruns out;
-  out.verdicts.resize(cuts);
-  std::vector<RerunVerdict>& verdicts = out.verdicts;
-  if (groups.empty()) return out;
+  if (groups.empty()) {
+    out.verdicts.resize(cuts);
+    return out;
+  }
   Tokens tokens(jobs);
   ResultFolder folder;
   int fds[2];
@@ -605,6 +606,9 @@ Reruns run_processes(const Source& source, std::vector<CutSet> groups, size_t cu
   while (::waitpid(root, &status, 0) < 0 && errno == EINTR) {
   }
 
+  // Made only now: the processes are forked from this one, and a fork costs with every page it holds.
+  out.verdicts.resize(cuts);
+  std::vector<RerunVerdict>& verdicts = out.verdicts;
   std::vector<bool> settled(cuts, false);
   for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
     std::ifstream in(entry.path(), std::ios::binary);
