@@ -81,7 +81,8 @@ std::vector<std::string> make_parts(const CampaignFiles& f, const std::string& n
   return parts;
 }
 
-// A matrix, so that each part holds several campaigns; the Slurm test below merges a single campaign.
+// A matrix, so that each part holds several campaigns; the Slurm test below merges a single campaign of four
+// parts. (Two parts of two campaigns here: the sanitizer build runs each campaign for a minute.)
 TEST(CutPart, PartsInAnyOrderMergeToTheUnshardedReport) {
   CampaignFiles f;
   const std::vector<std::string> matrix{"--timing", "typical,worst"};
@@ -89,11 +90,11 @@ TEST(CutPart, PartsInAnyOrderMergeToTheUnshardedReport) {
   args.insert(args.end(), {"--report", f.at("whole.json"), "--svg", f.at("whole.svg")});
   auto whole = power_cut(f, args);
   ASSERT_EQ(whole.status, 0) << whole.err;
-  std::vector<std::string> parts = make_parts(f, "part", 3, matrix);
-  ASSERT_EQ(parts.size(), 3u);
+  std::vector<std::string> parts = make_parts(f, "part", 2, matrix);
+  ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(fixture::schema_errors(nlohmann::json::parse(file_text(parts[0]))), "");
 
-  auto m = power_cut_merge({parts[2], parts[0], parts[1], "--report", f.at("all.json"), "--svg", f.at("all.svg")});
+  auto m = power_cut_merge({parts[1], parts[0], "--report", f.at("all.json"), "--svg", f.at("all.svg")});
   ASSERT_EQ(m.status, 0) << m.err;
   EXPECT_EQ(table_without_host_times(m.out), table_without_host_times(whole.out));
   EXPECT_EQ(report_without_host_times(file_text(f.at("all.json"))),
