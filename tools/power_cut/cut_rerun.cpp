@@ -183,6 +183,16 @@ size_t count(const CutSet& s) {
   return n;
 }
 
+// The first byte from `from` on where two flashes differ; a.size() when none does. Equal stretches are passed
+// eight bytes at a time.
+uint32_t first_difference(std::span<const uint8_t> a, std::span<const uint8_t> b, uint32_t from) {
+  auto n = static_cast<uint32_t>(a.size());
+  while (from < n && from % 8 != 0 && a[from] == b[from]) ++from;
+  while (from + 8 <= n && std::memcmp(a.data() + from, b.data() + from, 8) == 0) from += 8;
+  while (from < n && a[from] == b[from]) ++from;
+  return from;
+}
+
 uint64_t mix(uint64_t h, uint64_t x) {
   uint64_t z = h + 0x9E3779B97F4A7C15ULL * (x + 1);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
@@ -358,15 +368,15 @@ class RerunProcess {
   // The cuts' results in the folder, then this process's token back and the number of cuts to the campaign.
   void write_results(const RerunVerdict& v, std::span<const uint8_t> after, const std::vector<bool>& changed) {
     std::optional<Difference> run_first;
-    for (uint32_t b = 0; b < after.size() && !run_first; ++b)
-      if (changed[b / 2] && after[b] != src_.uncut[b]) run_first = Difference{b, after[b]};
+    for (uint32_t b = first_difference(after, src_.uncut, 0); b < after.size() && !run_first;
+         b = first_difference(after, src_.uncut, b + 1))
+      if (changed[b / 2]) run_first = Difference{b, after[b]};
     std::vector<std::pair<size_t, std::optional<Difference>>> settled;
     auto put = [&](size_t cut, std::optional<Difference> d) { settled.emplace_back(cut, d); };
     if (!src_.flashes) {
       size_t cut = cuts_.front().first;
       std::optional<Difference> d;
-      for (uint32_t b = 0; b < after.size() && !d; ++b)
-        if (after[b] != src_.uncut[b]) d = Difference{b, after[b]};
+      if (uint32_t b = first_difference(after, src_.uncut, 0); b < after.size()) d = Difference{b, after[b]};
       put(cut, d);
     } else {
       // Each cut's own words where the run left them: the words that differ from the uncut flash, kept up to
@@ -381,8 +391,9 @@ class RerunProcess {
         else
           differing.erase(w);
       };
-      for (uint32_t w = 0; w < flash.size() / 2; ++w)
-        if (!changed[w] && word_of(flash, w) != word_of(src_.uncut, w)) differing.insert(w);
+      for (uint32_t b = first_difference(flash, src_.uncut, 0); b < flash.size();
+           b = first_difference(flash, src_.uncut, (b / 2 + 1) * 2))
+        if (!changed[b / 2]) differing.insert(b / 2);
       size_t at = first;
       for (const Range& r : cuts_) {
         for (size_t k = r.first; k < r.end; ++k) {
@@ -507,6 +518,18 @@ class RerunProcess {
   // The value a word holds in this process's cuts' flashes as the run first depends on it; where they differ,
   // the cuts are split by value first.
   uint16_t supply(uint32_t w) {
+    if (cuts_.size() > 1 || cuts_.front().end - cuts_.front().first > 1) split_by(w);
+    uint16_t v = src_.flashes->value(cuts_.front().first, w);
+    read_hash_ = mix(read_hash_, uint64_t{w} << 16 | v);
+    return v;
+  }
+
+  // Splits this process's cuts by the value the word holds in their flashes, when they hold more than one.
+  void split_by(uint32_t w) {
+    // No operation from the first cut's to the last cut's may change the word: every cut holds the same value.
+    src_.flashes->touching(w, src_.flashes->op(cuts_.front().first), src_.flashes->op(cuts_.back().end - 1),
+                           touching_);
+    if (touching_.empty()) return;
     std::vector<std::pair<uint16_t, CutSet>> groups;
     auto add = [&](size_t first, size_t end) {
       uint16_t v = src_.flashes->value(first, w);
@@ -541,9 +564,6 @@ class RerunProcess {
       for (auto& g : groups) sets.push_back(std::move(g.second));
       split(std::move(sets));
     }
-    uint16_t v = src_.flashes->value(cuts_.front().first, w);
-    read_hash_ = mix(read_hash_, uint64_t{w} << 16 | v);
-    return v;
   }
 
   const Job& job_;
