@@ -527,8 +527,7 @@ class RerunProcess {
   // Splits this process's cuts by the value the word holds in their flashes, when they hold more than one.
   void split_by(uint32_t w) {
     // No operation from the first cut's to the last cut's may change the word: every cut holds the same value.
-    src_.flashes->touching(w, src_.flashes->op(cuts_.front().first), src_.flashes->op(cuts_.back().end - 1),
-                           touching_);
+    src_.flashes->touching(w, src_.flashes->op(cuts_.front().first), src_.flashes->op(cuts_.back().end - 1), touching_);
     if (touching_.empty()) return;
     std::vector<std::pair<uint16_t, CutSet>> groups;
     auto add = [&](size_t first, size_t end) {
